@@ -1,0 +1,46 @@
+// Command-level error values: a message with an optional chain of causes,
+// rendered as one line joined by ": ". Core modules use their own small error
+// types or plain texts; commands wrap them in an ErrorChain with context.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace license_core {
+
+class ErrorChain {
+public:
+    explicit ErrorChain(std::string message) { messages_.push_back(std::move(message)); }
+
+    // Returns this error as the cause of a new outer message.
+    [[nodiscard]] ErrorChain context(std::string outer) const& {
+        ErrorChain e(std::move(outer));
+        e.messages_.insert(e.messages_.end(), messages_.begin(), messages_.end());
+        return e;
+    }
+    [[nodiscard]] ErrorChain context(std::string outer) && {
+        messages_.insert(messages_.begin(), std::move(outer));
+        return std::move(*this);
+    }
+
+    // The outermost message.
+    [[nodiscard]] const std::string& message() const { return messages_.front(); }
+    // Outermost first, root cause last.
+    [[nodiscard]] const std::vector<std::string>& chain() const { return messages_; }
+
+    // All messages on one line, joined by ": ".
+    [[nodiscard]] std::string render() const {
+        std::string out;
+        for (const auto& m : messages_) {
+            if (!out.empty()) out += ": ";
+            out += m;
+        }
+        return out;
+    }
+
+private:
+    std::vector<std::string> messages_;
+};
+
+}  // namespace license_core

@@ -1,0 +1,36 @@
+// File helpers shared by the core modules. Errors are texts in the form the
+// operating system gives them, with the error number: "No such file or
+// directory (os error 2)".
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+
+namespace license_core::fsutil {
+
+// "<strerror> (os error <n>)".
+std::string os_error_text(int err);
+std::string os_error_text(const std::error_code& ec);
+
+// Reads the whole file. Fails on open or read errors (a directory fails with
+// "Is a directory (os error 21)").
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+// As read_file, and the content must be valid UTF-8
+// ("stream did not contain valid UTF-8" otherwise).
+std::expected<std::string, std::string> read_file_utf8(const std::filesystem::path& path);
+
+// Replaces the file's content atomically: writes a temporary file in the same
+// directory (named ".<name>.tmp.<random>", created with `mode` under the umask, so
+// the file is never readable more widely than `mode` allows, not even for a moment), flushes it to
+// disk, renames it over `path` and syncs the directory. A reader sees the old or
+// the new content, never part of one; on failure the old file stays and the
+// temporary is removed. The parent directory must exist.
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                                                   mode_t mode);
+
+// Creates the directory and its missing parents (mode 0777 before the umask).
+std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir);
+
+}  // namespace license_core::fsutil
