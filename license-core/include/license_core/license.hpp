@@ -1,0 +1,73 @@
+// Licence documents: the JSON record stored one per file in the licence store,
+// its strict reader, its byte-exact pretty writer and the well-formedness rules
+// a document must pass before it is stored. Pure functions over values.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace license_core::license {
+
+struct LicensePayload {
+    std::uint32_t version = 0;
+    std::string license_id;
+    std::string product_id;
+    std::string customer_id;
+    std::uint32_t max_seats = 0;
+    std::vector<std::string> features;
+    std::string issuer;
+
+    bool operator==(const LicensePayload&) const = default;
+};
+
+struct LicenseDocument {
+    LicensePayload payload;
+    std::string signature;
+
+    bool operator==(const LicenseDocument&) const = default;
+};
+
+// The error of reading, writing or accepting a document.
+class LicenseError {
+public:
+    enum class Kind { Format, UnsupportedVersion, Invalid };
+
+    static LicenseError format(std::string text) { return LicenseError(Kind::Format, std::move(text), 0); }
+    static LicenseError unsupported_version(std::uint32_t v) { return LicenseError(Kind::UnsupportedVersion, {}, v); }
+    static LicenseError invalid(std::string text) { return LicenseError(Kind::Invalid, std::move(text), 0); }
+
+    Kind kind() const { return kind_; }
+    // "invalid license format: {}", "unsupported license version {}", or the text itself.
+    std::string display() const;
+
+    bool operator==(const LicenseError&) const = default;
+
+private:
+    LicenseError(Kind kind, std::string text, std::uint32_t version)
+        : kind_(kind), text_(std::move(text)), version_(version) {}
+    Kind kind_;
+    std::string text_;
+    std::uint32_t version_;
+};
+
+// Strict reading: one JSON object with white space around it only; duplicate
+// members, numbers outside unsigned 32-bit and wrong JSON types are Format
+// errors; unknown members are ignored; absent "features" reads as empty.
+std::expected<LicenseDocument, LicenseError> from_json(std::string_view text);
+
+// Two-space pretty JSON, members in fixed order, "features" always written
+// ("[]" when empty), non-ASCII as UTF-8, no newline after the closing brace.
+std::expected<std::string, LicenseError> to_json_pretty(const LicenseDocument& doc);
+
+// version 1; license_id and product_id not blank; max_seats at least 1.
+std::expected<void, LicenseError> validate_for_store(const LicenseDocument& doc);
+
+// One character of the base name per character (not byte) of the id: ASCII
+// letters, digits and '-' kept, everything else one '_'. Without ".lic".
+std::string license_file_name(std::string_view license_id);
+
+}  // namespace license_core::license

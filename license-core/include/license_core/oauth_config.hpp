@@ -1,0 +1,96 @@
+// OAuth / OpenID Connect provider settings: the records, the "oauth.json" file
+// in the data directory (read anew on every call, never cached), the
+// normalisation applied before saving and before handing the settings to
+// clients, and OIDC discovery of a provider's endpoints. All functions are
+// reentrant and hold no state.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace license_core::oauth_config {
+
+struct OidcProviderConfig {
+    std::string id;
+    std::string issuer;
+    std::string client_id;
+    std::optional<std::string> client_secret;
+    std::optional<std::vector<std::string>> scopes;
+    std::optional<std::string> authorization_endpoint;
+    std::optional<std::string> token_endpoint;
+    std::optional<std::string> audience;
+    std::optional<std::string> resource;
+    std::optional<std::string> name;
+
+    bool operator==(const OidcProviderConfig&) const = default;
+};
+
+struct OAuthConfigFile {
+    std::vector<OidcProviderConfig> providers;
+
+    bool operator==(const OAuthConfigFile&) const = default;
+};
+
+// The JSON form shared by the file and the wire: camel-case keys in fixed
+// order, absent optional fields left out.
+nlohmann::ordered_json to_json_value(const OAuthConfigFile& config);
+// Reads an already parsed value strictly: required keys present and strings,
+// optional keys absent or null, "scopes" an array of strings, unknown keys
+// ignored. Any fault fails the whole value with a reader-style message.
+std::expected<OAuthConfigFile, std::string> from_json_value(const nlohmann::ordered_json& value);
+// Parses text (one object, white space around it only, duplicate keys rejected).
+std::expected<OAuthConfigFile, std::string> parse_oauth_config(std::string_view text);
+// Compact form, as carried in replies.
+std::string to_json_compact(const OAuthConfigFile& config);
+// The file's form: two-space pretty JSON followed by one line feed.
+std::string to_json_file_text(const OAuthConfigFile& config);
+
+// <data dir>/oauth.json, computed afresh.
+std::filesystem::path default_oauth_config_path();
+// The file as stored, not normalised; an empty configuration when the file is
+// missing, unreadable or malformed.
+OAuthConfigFile load_oauth_config();
+// Trims, strips trailing '/' from issuers, drops incomplete and repeated ids.
+OAuthConfigFile normalize_oauth_config(const std::vector<OidcProviderConfig>& providers);
+// Writes the normalised configuration atomically with mode 0600, creating the
+// directory when missing. The error is the system's own text.
+std::expected<void, std::string> save_oauth_config(const OAuthConfigFile& config);
+// The normalised file for replies; nothing when no provider survives.
+std::optional<OAuthConfigFile> oauth_config_for_clients();
+
+// ---- OIDC discovery ------------------------------------------------------
+
+struct OidcDiscoveryDocument {
+    std::optional<std::string> issuer;
+    std::optional<std::string> authorization_endpoint;
+    std::optional<std::string> token_endpoint;
+};
+
+struct OidcDiscoveryResult {
+    std::string issuer;
+    std::string authorization_endpoint;
+    std::string token_endpoint;
+
+    bool operator==(const OidcDiscoveryResult&) const = default;
+};
+
+struct DiscoveryLimits {
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
+    std::size_t max_body_bytes = 1024 * 1024;
+    long max_redirects = 10;
+};
+
+// Fetches <issuer>/.well-known/openid-configuration (blocking) and returns the
+// issuer and the two endpoints, or one line of error text.
+std::expected<OidcDiscoveryResult, std::string> discover_oidc_from_well_known(std::string_view issuer,
+                                                                              const DiscoveryLimits& limits = {});
+
+}  // namespace license_core::oauth_config
