@@ -27,7 +27,7 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-EnvGuard::EnvGuard(const std::map<std::string, std::optional<std::string>>& vars) {
+EnvGuard::EnvGuard(std::initializer_list<std::pair<const std::string, std::optional<std::string>>> vars) {
     for (const auto& [k, v] : vars) set(k, v);
 }
 

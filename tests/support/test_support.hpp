@@ -28,7 +28,7 @@ private:
 class EnvGuard {
 public:
     EnvGuard() = default;
-    explicit EnvGuard(const std::map<std::string, std::optional<std::string>>& vars);
+    EnvGuard(std::initializer_list<std::pair<const std::string, std::optional<std::string>>> vars);
     ~EnvGuard();
     EnvGuard(const EnvGuard&) = delete;
     EnvGuard& operator=(const EnvGuard&) = delete;

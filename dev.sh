@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Developer entry point.
+#   ./dev.sh run    bootstrap, Release build, TLS identity if none, run the seat server
+#   ./dev.sh test   bootstrap, build, run the whole test suite
+#   ./dev.sh asan   the same suite built with address and undefined-behaviour sanitizers
+#   ./dev.sh build  bootstrap and Release build only
+set -euo pipefail
+cd "$(dirname "$0")"
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+configure_and_build() { # dir build-type extra-cmake-args...
+  local dir=$1 type=$2
+  shift 2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+# The data directory, resolved by the same rules as the program.
+data_dir() {
+  local v
+  v=$(printf '%s' "${LICENSE_SERVER_DATA_DIR:-}" | sed -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//')
+  if [ -n "$v" ]; then echo "$v"; return; fi
+  if [ -n "${LOCALAPPDATA+x}" ]; then echo "${LOCALAPPDATA:+$LOCALAPPDATA/}license-server"; return; fi
+  if [ -n "${XDG_DATA_HOME:-}" ]; then echo "$XDG_DATA_HOME/license-server"; return; fi
+  if [ -n "${USERPROFILE+x}" ]; then echo "${USERPROFILE:+$USERPROFILE/}.local/share/license-server"; return; fi
+  if [ -n "${HOME+x}" ]; then echo "${HOME:+$HOME/}.local/share/license-server"; return; fi
+  echo "./.local/share/license-server"
+}
+
+tls_dir() {
+  local v
+  v=$(printf '%s' "${LICENSE_SERVER_TLS_DIR:-}" | sed -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//')
+  if [ -n "$v" ]; then echo "$v"; else echo "$(data_dir)/tls"; fi
+}
+
+run_tests() { # dir
+  ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 600
+}
+
+cmd=${1:-}
+case "$cmd" in
+  run)
+    ./scripts/bootstrap.sh
+    configure_and_build build/release Release -DLICENSE_SERVER_TESTS=OFF
+    dir=$(tls_dir)
+    if [ ! -e "$dir/server.pem" ]; then
+      ./scripts/make-tls-identity.sh "$dir"
+      echo "Created a TLS identity in $dir (clients need ca.pem, client.pem and client.key from there)"
+    fi
+    shift
+    exec build/release/license-server server "$@"
+    ;;
+  build)
+    ./scripts/bootstrap.sh
+    configure_and_build build/release Release -DLICENSE_SERVER_TESTS=OFF
+    ;;
+  test)
+    ./scripts/bootstrap.sh
+    configure_and_build build/test RelWithDebInfo -DLICENSE_SERVER_WERROR=ON
+    run_tests build/test
+    ;;
+  asan)
+    ./scripts/bootstrap.sh
+    configure_and_build build/asan Debug -DLICENSE_SERVER_WERROR=ON -DLICENSE_SERVER_SANITIZE=ON
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build/asan
+    ;;
+  *)
+    echo "usage: $0 run|test|asan|build" >&2
+    exit 2
+    ;;
+esac
