@@ -1,0 +1,140 @@
+// The seat sessions of one server run, held in memory and never persisted.
+// This is the only place where seats are counted: per licence document, as
+// the sessions whose (license_id, product_id) pair matches.
+//
+// Thread rules: one SessionStore is shared by every connection task. Each
+// operation takes one plain mutex, does only in-memory work and releases it
+// before returning, so no caller ever holds it across I/O or a co_await.
+// If an operation fails while holding the mutex (an exception from an
+// allocation, the clock or the log), the store is marked broken and every
+// later operation fails with POISONED_LOCK_ERROR and changes nothing.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace license_server::seat::session {
+
+// A session's expiry lies this far after its checkout or latest heartbeat.
+inline constexpr std::int64_t SESSION_TTL_SECS = 120;
+// A session whose checkout or latest heartbeat lies more than this far in the
+// past is removed at the next eviction, whatever its expiry says.
+inline constexpr std::int64_t SESSION_STALE_SECS = 90;
+
+// The error every operation returns once the store is broken.
+inline constexpr std::string_view POISONED_LOCK_ERROR = "poisoned lock: another task failed inside";
+
+// Current time in whole seconds since the Unix epoch (UTC).
+using Clock = std::function<std::int64_t()>;
+// The system clock, fractions of a second dropped.
+std::int64_t system_now();
+
+// One checked-out seat. The token is the map key and is not repeated here.
+struct Session {
+    std::string license_id;
+    std::string product_id;
+    std::int64_t last_heartbeat = 0;
+    std::int64_t expires_at = 0;  // last_heartbeat + SESSION_TTL_SECS
+    std::uint32_t max_seats = 0;  // the document's limit when the session was created
+};
+
+// A granted seat.
+struct CheckoutResult {
+    std::string session_token;
+    std::int64_t server_time = 0;
+    std::int64_t session_expires_at = 0;
+    std::uint32_t seats_in_use = 0;  // active sessions of the document, this one included
+    std::uint32_t max_seats = 0;
+};
+
+// A kept seat.
+struct HeartbeatResult {
+    std::string license_id;
+    std::string product_id;
+    std::int64_t server_time = 0;
+    std::int64_t session_expires_at = 0;
+    std::uint32_t seats_in_use = 0;  // active sessions of the pair, this one included
+};
+
+// A returned seat.
+struct CheckinResult {
+    std::string license_id;
+    std::string product_id;
+    std::uint32_t max_seats = 0;
+    std::uint32_t seats_in_use = 0;  // active sessions of the pair that remain
+};
+
+namespace detail {
+
+// SipHash-2-4 of `data` under the 128-bit key (k0, k1); keyed so that the
+// bucket layout of the token map cannot be predicted from outside.
+std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, std::string_view data) noexcept;
+
+struct SeededHash {
+    using is_transparent = void;
+    std::array<std::uint64_t, 2> key;
+    std::size_t operator()(std::string_view s) const noexcept { return siphash24(key[0], key[1], s); }
+};
+
+struct StringEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+
+}  // namespace detail
+
+// A session is active at `now` while expires_at > now, and stale once
+// last_heartbeat < now - SESSION_STALE_SECS. Only active sessions count as
+// seats in use. Each operation reads the clock once, under the mutex.
+class SessionStore {
+public:
+    template <typename T>
+    using Result = std::expected<T, std::string>;
+
+    // `clock` is called with the mutex held; it must not block.
+    explicit SessionStore(Clock clock = system_now);
+    SessionStore(const SessionStore&) = delete;
+    SessionStore& operator=(const SessionStore&) = delete;
+
+    // Removes stale sessions, then opens a session on the document if fewer
+    // than `max_seats` of its sessions are active; nothing when it is full.
+    // Counting and insertion happen under one hold of the mutex, so racing
+    // checkouts never grant more than `max_seats`. Logs nothing.
+    Result<std::optional<CheckoutResult>> checkout(std::string_view license_id, std::string_view product_id,
+                                                   std::uint32_t max_seats);
+    // evict_stale(), then renews the session; nothing for an unknown token.
+    Result<std::optional<HeartbeatResult>> heartbeat(std::string_view token);
+    // Removes the session, without evicting anything; nothing for an unknown token.
+    Result<std::optional<CheckinResult>> checkin(std::string_view token);
+    // evict_stale(), then the number of active sessions of the pair.
+    Result<std::uint32_t> active_count(std::string_view license_id, std::string_view product_id);
+    // Removes every stale session; logs "evicted stale sessions" when any went.
+    Result<std::uint32_t> evict_stale();
+    // Removes every session, silently; returns how many there were.
+    Result<std::uint32_t> release_all();
+
+private:
+    using Map = std::unordered_map<std::string, Session, detail::SeededHash, detail::StringEq>;
+
+    // Runs `f` with the mutex held; fails at once when the store is broken
+    // and marks it broken when `f` throws.
+    template <typename F>
+    auto locked(F&& f) -> Result<decltype(f())>;
+
+    std::size_t remove_stale(std::int64_t now);
+    std::uint32_t count_active(std::string_view license_id, std::string_view product_id, std::int64_t now) const;
+
+    Clock clock_;
+    std::mutex mu_;
+    bool broken_ = false;  // guarded by mu_
+    Map sessions_;         // guarded by mu_
+};
+
+}  // namespace license_server::seat::session
