@@ -103,6 +103,7 @@ TEST(LicenseRead, RejectsMalformedDocuments) {
     };
     const std::vector<Case> cases = {
         {"", "parse error"},
+        {"\xEF\xBB\xBF" + with("", ""), "byte order mark"},
         {"   ", "parse error"},
         {"[]", "array"},
         {"\"doc\"", "string"},

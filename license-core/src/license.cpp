@@ -154,6 +154,10 @@ std::string LicenseError::display() const {
 }
 
 std::expected<LicenseDocument, LicenseError> from_json(std::string_view text) {
+    // nlohmann skips a leading byte order mark; only white space may surround the object.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return std::unexpected(LicenseError::format("unexpected byte order mark at line 1, column 1"));
+    }
     try {
         const Json root = parse_strict(text);
         if (!root.is_object()) {
