@@ -81,6 +81,9 @@ struct OidcDiscoveryResult {
     bool operator==(const OidcDiscoveryResult&) const = default;
 };
 
+// Bounds of one discovery request. Running out of either time is a failed
+// request ("HTTP request failed for ..."); a body longer than max_body_bytes
+// is a read failure. Redirects are followed, over HTTP and HTTPS only.
 struct DiscoveryLimits {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};

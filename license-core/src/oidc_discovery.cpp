@@ -1,0 +1,182 @@
+// OIDC discovery over libcurl: one blocking GET of the issuer's
+// "/.well-known/openid-configuration", bounded in time and size.
+
+#include "license_core/oauth_config.hpp"
+
+#include "oauth_json.hpp"
+
+#include "license_core/text.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <memory>
+#include <mutex>
+
+namespace license_core::oauth_config {
+
+namespace {
+
+constexpr std::string_view WELL_KNOWN_SUFFIX = "/.well-known/openid-configuration";
+
+// curl_global_init is not thread-safe and must run before any other curl call;
+// discovery runs on worker threads, so it happens exactly once here.
+CURLcode ensure_curl_initialized() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return result;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct BodySink {
+    std::string body;
+    std::size_t limit = 0;
+    bool too_large = false;
+};
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    const std::size_t n = size * count;
+    if (n > sink->limit - sink->body.size()) {
+        sink->too_large = true;
+        return 0;  // Any short count makes curl abort with CURLE_WRITE_ERROR.
+    }
+    sink->body.append(data, n);
+    return n;
+}
+
+struct Response {
+    long status = 0;
+    std::string body;
+};
+
+// Why a request did not produce a response at all.
+struct RequestFailure {
+    enum class Kind { Transport, BodyTooLarge } kind;
+    std::string description;
+};
+
+std::expected<void, std::string> set_options(CURL* h, const std::string& url, const DiscoveryLimits& limits,
+                                             BodySink& sink, char* error_buffer) {
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+    };
+    set(CURLOPT_ERRORBUFFER, error_buffer);
+    set(CURLOPT_URL, url.c_str());
+    set(CURLOPT_HTTPGET, 1L);
+    // Signals are no way to time out on a worker thread of a multi-threaded process.
+    set(CURLOPT_NOSIGNAL, 1L);
+    // An issuer typed without a scheme means the provider's HTTPS site.
+    set(CURLOPT_DEFAULT_PROTOCOL, "https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, limits.max_redirects);
+#if LIBCURL_VERSION_NUM >= 0x075500  // 7.85.0
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+    set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
+    // Statuses of 400 and above are failed requests, not responses.
+    set(CURLOPT_FAILONERROR, 1L);
+    set(CURLOPT_USERAGENT, "license-server/" LICENSE_SERVER_VERSION);
+    set(CURLOPT_WRITEFUNCTION, &collect_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+    if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+    return {};
+}
+
+std::expected<Response, RequestFailure> http_get(const std::string& url, const DiscoveryLimits& limits) {
+    auto transport = [](std::string description) {
+        return std::unexpected(RequestFailure{RequestFailure::Kind::Transport, std::move(description)});
+    };
+    if (const auto rc = ensure_curl_initialized(); rc != CURLE_OK) return transport(curl_easy_strerror(rc));
+    EasyHandle handle(curl_easy_init());
+    if (!handle) return transport("cannot create an HTTP client handle");
+
+    BodySink sink;
+    sink.limit = limits.max_body_bytes;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    if (auto set = set_options(handle.get(), url, limits, sink, error_buffer); !set) return transport(set.error());
+
+    const CURLcode rc = curl_easy_perform(handle.get());
+    if (rc == CURLE_WRITE_ERROR && sink.too_large) {
+        return std::unexpected(RequestFailure{
+            RequestFailure::Kind::BodyTooLarge,
+            fmt::format("response body exceeds the limit of {} bytes", limits.max_body_bytes)});
+    }
+    if (rc != CURLE_OK) return transport(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc));
+
+    Response response;
+    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    response.body = std::move(sink.body);
+    return response;
+}
+
+std::expected<OidcDiscoveryDocument, std::string> parse_document(std::string_view body) {
+    auto value = detail::parse_strict(body);
+    if (!value) return std::unexpected(value.error());
+    if (!value->is_object()) {
+        return std::unexpected(
+            fmt::format("invalid type: {}, expected a discovery document object", detail::describe_type(*value)));
+    }
+    OidcDiscoveryDocument doc;
+    for (auto [field, key] : {std::pair{&OidcDiscoveryDocument::issuer, "issuer"},
+                              std::pair{&OidcDiscoveryDocument::authorization_endpoint, "authorization_endpoint"},
+                              std::pair{&OidcDiscoveryDocument::token_endpoint, "token_endpoint"}}) {
+        auto member = detail::optional_string(*value, key, "");
+        if (!member) return std::unexpected(member.error());
+        doc.*field = std::move(*member);
+    }
+    return doc;
+}
+
+bool usable(const std::optional<std::string>& endpoint) { return endpoint && !text::is_blank(*endpoint); }
+
+}  // namespace
+
+std::expected<OidcDiscoveryResult, std::string> discover_oidc_from_well_known(std::string_view issuer,
+                                                                              const DiscoveryLimits& limits) {
+    const std::string normalized = detail::normalize_issuer(issuer);
+    if (normalized.empty()) return std::unexpected(std::string("Issuer URL is required"));
+    const std::string url = normalized + std::string(WELL_KNOWN_SUFFIX);
+
+    auto response = http_get(url, limits);
+    if (!response) {
+        if (response.error().kind == RequestFailure::Kind::BodyTooLarge) {
+            return std::unexpected(fmt::format("Failed to read OIDC discovery response: {}", response.error().description));
+        }
+        return std::unexpected(fmt::format("HTTP request failed for {}: {}", url, response.error().description));
+    }
+    if (response->status != 200) {
+        return std::unexpected(fmt::format("OIDC discovery failed ({}) for {}", response->status, url));
+    }
+    if (!text::is_valid_utf8(response->body)) {
+        return std::unexpected(std::string("Failed to read OIDC discovery response: body is not valid UTF-8"));
+    }
+    auto doc = parse_document(response->body);
+    if (!doc) return std::unexpected(fmt::format("Failed to parse OIDC discovery JSON: {}", doc.error()));
+    if (!usable(doc->authorization_endpoint)) {
+        return std::unexpected(fmt::format("OIDC discovery document missing authorization_endpoint: {}", url));
+    }
+    if (!usable(doc->token_endpoint)) {
+        return std::unexpected(fmt::format("OIDC discovery document missing token_endpoint: {}", url));
+    }
+
+    OidcDiscoveryResult result;
+    result.issuer = doc->issuer ? detail::normalize_issuer(*doc->issuer) : std::string();
+    if (result.issuer.empty()) result.issuer = normalized;
+    result.authorization_endpoint = std::move(*doc->authorization_endpoint);
+    result.token_endpoint = std::move(*doc->token_endpoint);
+    return result;
+}
+
+}  // namespace license_core::oauth_config
