@@ -201,7 +201,7 @@ std::expected<void, std::string> use_chain_and_key(SSL_CTX* ctx, const std::vect
     if (!p8) return std::unexpected(openssl_error("invalid private key"));
     PkeyPtr key(EVP_PKCS82PKEY(p8.get()));
     if (!key) return std::unexpected(openssl_error("unsupported private key"));
-    if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) return std::unexpected(openssl_error("unusable private key"));
+    if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) return std::unexpected(openssl_error("cannot use the private key with the certificate"));
     if (SSL_CTX_check_private_key(ctx) != 1) {
         return std::unexpected(openssl_error("private key does not match the certificate"));
     }

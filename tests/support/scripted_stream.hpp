@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -50,6 +51,7 @@ public:
     // ---- script of the read side ------------------------------------------
     ScriptedStream& data(std::span<const std::uint8_t> bytes);
     ScriptedStream& data(std::string_view bytes);
+    ScriptedStream& data(std::initializer_list<std::uint8_t> bytes) { return data(std::span(bytes.begin(), bytes.size())); }
     // The next read reports end of stream (0 bytes, asio::error::eof).
     ScriptedStream& end();
     // The next read fails with `ec` and 0 bytes.
