@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -444,6 +445,29 @@ TEST(TlsEmbedded, FallsBackToTheDataDirectory) {
     test_support::write_tls_identity(data.path() / "tls", test_support::make_tls_identity());
     EXPECT_TRUE(ServerTlsConfig::embedded().has_value());
     EXPECT_TRUE(ClientTlsConfig::embedded().has_value());
+}
+
+TEST(TlsEmbedded, IdentityMadeByTheScriptIsAccepted) {
+    test_support::TempDir dir;
+    const auto tls_dir = dir / "tls";
+    const std::string command = std::string("bash '") + LICENSE_SERVER_SOURCE_DIR +
+                                "/scripts/make-tls-identity.sh' '" + tls_dir.string() + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    for (const char* key : {"server.key", "client.key"}) {
+        EXPECT_EQ(std::filesystem::status(tls_dir / key).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << key;
+    }
+    test_support::EnvGuard env({{"LICENSE_SERVER_TLS_DIR", tls_dir.string()}});
+    auto server = ServerTlsConfig::embedded();
+    ASSERT_TRUE(server.has_value()) << server.error().display();
+    auto client = ClientTlsConfig::embedded();
+    ASSERT_TRUE(client.has_value()) << client.error().display();
+    auto x = exchange(server->context(), client->context());
+    EXPECT_TRUE(x.fully_succeeded());
+    EXPECT_EQ(x.client_cert_cn, "license-client");
+    // It never replaces an identity that is there already.
+    EXPECT_NE(std::system((command + " 2>&1").c_str()), 0);
 }
 
 TEST(TlsEmbedded, MissingFileIsNamedWithHowToCreateAnIdentity) {
