@@ -1,9 +1,383 @@
 #include "license_core/tls.hpp"
 
+#include "license_core/config.hpp"
+#include "license_core/fsutil.hpp"
+#include "license_core/text.hpp"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <asio/ssl/context.hpp>
+
+#include <memory>
+#include <optional>
 
 namespace license_core::tls {
 
+namespace {
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct X509StoreFree {
+    void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct P8Free {
+    void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// "<what>: <OpenSSL's reason>" from the oldest queued error (the root cause),
+// then clears the thread's error queue.
+std::string openssl_error(std::string_view what) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return std::string(what);
+    const char* reason = ERR_reason_error_string(code);
+    if (reason == nullptr) return fmt::format("{}: OpenSSL error {:#x}", what, code);
+    return fmt::format("{}: {}", what, reason);
+}
+
+// ---- PEM -----------------------------------------------------------------
+
+bool is_base64_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Strict base64 (white space already removed): groups of four, '=' only as
+// padding at the very end.
+std::optional<Der> decode_base64(std::string_view b64) {
+    if (b64.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    while (padding < 2 && padding < b64.size() && b64[b64.size() - 1 - padding] == '=') ++padding;
+    for (std::size_t i = 0; i + padding < b64.size(); ++i) {
+        if (!is_base64_char(b64[i])) return std::nullopt;
+    }
+    Der out(b64.size() / 4 * 3);
+    if (b64.empty()) return out;
+    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(b64.data()),
+                                  static_cast<int>(b64.size()));
+    if (n < 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n) - padding);
+    return out;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+// The label of a "-----BEGIN <label>-----" or "-----END <label>-----" line.
+std::optional<std::string_view> boundary_label(std::string_view line, std::string_view kind) {
+    constexpr std::string_view dashes = "-----";
+    if (!line.starts_with(dashes) || !line.ends_with(dashes)) return std::nullopt;
+    line.remove_prefix(dashes.size());
+    if (!line.starts_with(kind)) return std::nullopt;
+    line.remove_prefix(kind.size());
+    if (line.size() < dashes.size() || !line.starts_with(' ')) return std::nullopt;
+    line.remove_prefix(1);
+    line.remove_suffix(dashes.size());
+    return line;
+}
+
+// Walks the PEM blocks of `pem` in order and hands each block's label and DER
+// bytes to `visit`, which returns true to stop. Text outside blocks is ignored.
+template <typename Visit>
+std::expected<void, std::string> scan_pem(std::string_view pem, Visit visit) {
+    std::optional<std::string_view> label;
+    std::size_t begin_line = 0;
+    std::string body;
+    std::size_t line_no = 0;
+    while (!pem.empty()) {
+        const auto nl = pem.find('\n');
+        const std::string_view line = trim_ascii(pem.substr(0, nl));
+        pem.remove_prefix(nl == std::string_view::npos ? pem.size() : nl + 1);
+        ++line_no;
+
+        if (!label) {
+            if (auto l = boundary_label(line, "BEGIN")) {
+                label = *l;
+                begin_line = line_no;
+                body.clear();
+            }
+            continue;
+        }
+        if (auto end = boundary_label(line, "END")) {
+            if (*end != *label) {
+                return std::unexpected(fmt::format("malformed PEM: {} block at line {} ends with END {} at line {}",
+                                                   *label, begin_line, *end, line_no));
+            }
+            auto der = decode_base64(body);
+            if (!der) {
+                return std::unexpected(
+                    fmt::format("malformed PEM: invalid base64 in {} block at line {}", *label, begin_line));
+            }
+            if (visit(*label, std::move(*der))) return {};
+            label.reset();
+            continue;
+        }
+        if (line.starts_with("-----")) {
+            return std::unexpected(fmt::format("malformed PEM: {} block at line {} has no END line", *label, begin_line));
+        }
+        for (char c : line) {
+            if (c != ' ' && c != '\t') body += c;
+        }
+    }
+    if (label) {
+        return std::unexpected(fmt::format("malformed PEM: {} block at line {} has no END line", *label, begin_line));
+    }
+    return {};
+}
+
+// ---- building blocks of the settings ---------------------------------------
+
+std::expected<X509Ptr, std::string> x509_from_der(const Der& der, std::string_view what) {
+    const unsigned char* p = der.data();
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert) return std::unexpected(openssl_error(what));
+    if (p != der.data() + der.size()) {
+        return std::unexpected(fmt::format("{}: trailing data after the certificate", what));
+    }
+    return cert;
+}
+
+std::expected<X509StorePtr, std::string> trust_store(const std::vector<Der>& ca_certs) {
+    ERR_clear_error();
+    X509StorePtr store(X509_STORE_new());
+    if (!store) return std::unexpected(openssl_error("cannot create trust store"));
+    for (const auto& der : ca_certs) {
+        auto cert = x509_from_der(der, "invalid CA certificate");
+        if (!cert) return std::unexpected(std::move(cert.error()));
+        if (X509_STORE_add_cert(store.get(), cert->get()) != 1) {
+            return std::unexpected(openssl_error("trust store rejected a CA certificate"));
+        }
+    }
+    return store;
+}
+
+std::expected<std::shared_ptr<asio::ssl::context>, std::string> new_context(asio::ssl::context::method method) {
+    std::shared_ptr<asio::ssl::context> ctx;
+    try {
+        ctx = std::make_shared<asio::ssl::context>(method);
+    } catch (const std::exception& e) {
+        return std::unexpected(openssl_error(fmt::format("cannot create TLS context ({})", e.what())));
+    }
+    SSL_CTX* native = ctx->native_handle();
+    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1) {
+        return std::unexpected(openssl_error("cannot limit TLS versions"));
+    }
+    return ctx;
+}
+
+// Installs the certificate chain (leaf first) and its PKCS#8 key, and checks
+// that they belong together.
+std::expected<void, std::string> use_chain_and_key(SSL_CTX* ctx, const std::vector<Der>& chain, const Der& key_der) {
+    ERR_clear_error();
+    auto leaf = x509_from_der(chain.front(), "invalid certificate");
+    if (!leaf) return std::unexpected(std::move(leaf.error()));
+    if (SSL_CTX_use_certificate(ctx, leaf->get()) != 1) return std::unexpected(openssl_error("unusable certificate"));
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        auto cert = x509_from_der(chain[i], "invalid certificate in chain");
+        if (!cert) return std::unexpected(std::move(cert.error()));
+        if (SSL_CTX_add1_chain_cert(ctx, cert->get()) != 1) {
+            return std::unexpected(openssl_error("unusable certificate in chain"));
+        }
+    }
+
+    const unsigned char* p = key_der.data();
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(key_der.size())));
+    if (!p8) return std::unexpected(openssl_error("invalid private key"));
+    PkeyPtr key(EVP_PKCS82PKEY(p8.get()));
+    if (!key) return std::unexpected(openssl_error("unsupported private key"));
+    if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) return std::unexpected(openssl_error("cannot use the private key with the certificate"));
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+        return std::unexpected(openssl_error("private key does not match the certificate"));
+    }
+    return {};
+}
+
+// Hands the store to the context, which owns it from then on.
+void install_store(SSL_CTX* ctx, X509StorePtr store) { SSL_CTX_set_cert_store(ctx, store.release()); }
+
+bool is_valid_dns_name(std::string_view name) {
+    if (name.empty() || name.size() > 253) return false;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const auto dot = name.find('.', start);
+        const auto label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label) {
+            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+            if (!ok) return false;
+        }
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return true;
+}
+
+// The files of the installation's identity, in the order given.
+std::expected<std::vector<std::string>, TlsError> read_identity(std::initializer_list<std::string_view> names) {
+    const auto dir = config::tls_identity_dir();
+    std::vector<std::string> texts;
+    for (auto name : names) {
+        const auto path = dir / name;
+        auto content = fsutil::read_file(path);
+        if (!content) {
+            return std::unexpected(TlsError::tls(
+                fmt::format("cannot read TLS identity file {}: {}; create an identity with "
+                            "`scripts/make-tls-identity.sh {}`",
+                            text::to_display(path.string()), content.error(), text::to_display(dir.string()))));
+        }
+        texts.push_back(std::move(*content));
+    }
+    return texts;
+}
+
+}  // namespace
+
+std::string TlsError::display() const { return (kind_ == Kind::Io ? "io: " : "tls: ") + message_; }
+
+std::string TlsError::debug() const {
+    return fmt::format("{} {{ message: {:?} }}", kind_ == Kind::Io ? "Io" : "Tls", message_);
+}
+
 void install_crypto_provider() { OPENSSL_init_ssl(0, nullptr); }
+
+std::expected<std::vector<Der>, std::string> parse_certs(std::string_view pem) {
+    std::vector<Der> certs;
+    auto scanned = scan_pem(pem, [&](std::string_view label, Der der) {
+        if (label == "CERTIFICATE") certs.push_back(std::move(der));
+        return false;
+    });
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    if (certs.empty()) return std::unexpected(std::string("no certificates in PEM"));
+    return certs;
+}
+
+std::expected<Der, std::string> parse_private_key(std::string_view pem) {
+    std::optional<Der> key;
+    auto scanned = scan_pem(pem, [&](std::string_view label, Der der) {
+        if (label != "PRIVATE KEY") return false;
+        key = std::move(der);
+        return true;
+    });
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    if (!key) return std::unexpected(std::string("no private key in PEM"));
+    return std::move(*key);
+}
+
+std::expected<ServerTlsConfig, TlsError> ServerTlsConfig::from_pem(std::string_view cert_chain,
+                                                                   std::string_view private_key,
+                                                                   std::string_view client_ca) {
+    auto fail = [](std::string text) { return std::unexpected(TlsError::tls(std::move(text))); };
+    auto chain = parse_certs(cert_chain);
+    if (!chain) return fail(std::move(chain.error()));
+    auto key = parse_private_key(private_key);
+    if (!key) return fail(std::move(key.error()));
+    auto ca = parse_certs(client_ca);
+    if (!ca) return fail(std::move(ca.error()));
+    auto store = trust_store(*ca);
+    if (!store) return fail(std::move(store.error()));
+
+    auto ctx = new_context(asio::ssl::context::tls_server);
+    if (!ctx) return fail(std::move(ctx.error()));
+    SSL_CTX* native = (*ctx)->native_handle();
+
+    // Client verifier: every client must present a chain leading to the CA.
+    for (const auto& der : *ca) {
+        auto cert = x509_from_der(der, "invalid CA certificate");
+        if (!cert) return fail(std::move(cert.error()));
+        if (SSL_CTX_add_client_CA(native, cert->get()) != 1) {
+            return fail(openssl_error("cannot build the client certificate verifier"));
+        }
+    }
+    install_store(native, std::move(*store));
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    // Every connection carries one request; without resumption each client
+    // certificate is verified afresh, at the time of its connection.
+    SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(native, 0);
+
+    if (auto r = use_chain_and_key(native, *chain, *key); !r) return fail(std::move(r.error()));
+    return ServerTlsConfig(std::move(*ctx));
+}
+
+std::expected<ServerTlsConfig, TlsError> ServerTlsConfig::embedded() {
+    auto files = read_identity({SERVER_CERT_FILE, SERVER_KEY_FILE, CA_FILE});
+    if (!files) return std::unexpected(std::move(files.error()));
+    return from_pem((*files)[0], (*files)[1], (*files)[2]);
+}
+
+std::expected<ClientTlsConfig, TlsError> ClientTlsConfig::from_pem(std::string_view ca,
+                                                                   std::string_view client_cert_chain,
+                                                                   std::string_view client_key) {
+    auto fail = [](std::string text) { return std::unexpected(TlsError::tls(std::move(text))); };
+    auto ca_certs = parse_certs(ca);
+    if (!ca_certs) return fail(std::move(ca_certs.error()));
+    auto chain = parse_certs(client_cert_chain);
+    if (!chain) return fail(std::move(chain.error()));
+    auto key = parse_private_key(client_key);
+    if (!key) return fail(std::move(key.error()));
+    auto store = trust_store(*ca_certs);
+    if (!store) return fail(std::move(store.error()));
+
+    auto ctx = new_context(asio::ssl::context::tls_client);
+    if (!ctx) return fail(std::move(ctx.error()));
+    SSL_CTX* native = (*ctx)->native_handle();
+    install_store(native, std::move(*store));
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+    // The expected name is part of the settings, so no connection made from
+    // them can skip the check; prepare_client_ssl repeats it per connection.
+    // Only subjectAltName DNS entries count, never the subject's common name.
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(native);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    if (X509_VERIFY_PARAM_set1_host(param, SERVER_NAME.data(), SERVER_NAME.size()) != 1) {
+        return fail(openssl_error("cannot set the expected server name"));
+    }
+
+    if (auto r = use_chain_and_key(native, *chain, *key); !r) return fail(std::move(r.error()));
+    return ClientTlsConfig(std::move(*ctx));
+}
+
+std::expected<ClientTlsConfig, TlsError> ClientTlsConfig::embedded() {
+    auto files = read_identity({CA_FILE, CLIENT_CERT_FILE, CLIENT_KEY_FILE});
+    if (!files) return std::unexpected(std::move(files.error()));
+    return from_pem((*files)[0], (*files)[1], (*files)[2]);
+}
+
+std::expected<std::string, TlsError> ClientTlsConfig::embedded_server_name() {
+    if (!is_valid_dns_name(SERVER_NAME)) {
+        return std::unexpected(TlsError::tls(fmt::format("invalid server name {}", SERVER_NAME)));
+    }
+    return std::string(SERVER_NAME);
+}
+
+std::expected<void, TlsError> prepare_client_ssl(SSL* ssl, std::string_view server_name) {
+    const std::string name(server_name);
+    ERR_clear_error();
+    if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+        return std::unexpected(TlsError::tls(openssl_error("cannot set the server name indication")));
+    }
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    if (SSL_set1_host(ssl, name.c_str()) != 1) {
+        return std::unexpected(TlsError::tls(openssl_error("cannot set the expected server name")));
+    }
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    return {};
+}
 
 }  // namespace license_core::tls

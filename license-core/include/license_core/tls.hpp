@@ -1,9 +1,121 @@
-// TLS settings of the seat server and its clients.
+// TLS settings of the seat server and its clients, built from PEM text. Both
+// sides trust one private CA and both present certificates: the server refuses
+// clients without a certificate from that CA, and clients accept only a server
+// certificate from the CA that is valid for the name "license-server", whatever
+// address they dialled. TLS 1.2 and 1.3 only, OpenSSL's default algorithms.
+//
+// A settings object is immutable once built and shares its OpenSSL context, so
+// copies are cheap and may be used from any number of threads at once. Nothing
+// is cached between builds: embedded() reads the identity files on every call.
 #pragma once
+
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace license_core::tls {
 
-// Initialises OpenSSL's default provider process-wide; safe to call again.
+// The DNS name every client expects in the server certificate and sends as
+// the server name indication.
+inline constexpr std::string_view SERVER_NAME = "license-server";
+
+// The identity files, in the directory config::tls_identity_dir().
+inline constexpr std::string_view CA_FILE = "ca.pem";
+inline constexpr std::string_view SERVER_CERT_FILE = "server.pem";
+inline constexpr std::string_view SERVER_KEY_FILE = "server.key";
+inline constexpr std::string_view CLIENT_CERT_FILE = "client.pem";
+inline constexpr std::string_view CLIENT_KEY_FILE = "client.key";
+
+class TlsError {
+public:
+    enum class Kind { Io, Tls };
+
+    static TlsError io(std::string text) { return TlsError(Kind::Io, std::move(text)); }
+    static TlsError tls(std::string text) { return TlsError(Kind::Tls, std::move(text)); }
+
+    [[nodiscard]] Kind kind() const { return kind_; }
+    [[nodiscard]] const std::string& message() const { return message_; }
+    // "io: <text>" or "tls: <text>".
+    [[nodiscard]] std::string display() const;
+    // "Tls { message: \"...\" }".
+    [[nodiscard]] std::string debug() const;
+
+    bool operator==(const TlsError&) const = default;
+
+private:
+    TlsError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+    Kind kind_;
+    std::string message_;
+};
+
+// Installs OpenSSL's default provider process-wide; safe to call again. Runs
+// once at process start, before any settings are built.
 void install_crypto_provider();
+
+using Der = std::vector<std::uint8_t>;
+
+// The DER bytes of every CERTIFICATE block, in order; other blocks are
+// skipped. A malformed block (bad base64, no END line) fails with the PEM
+// reader's text; no certificate at all fails with "no certificates in PEM".
+std::expected<std::vector<Der>, std::string> parse_certs(std::string_view pem);
+// The first PRIVATE KEY (PKCS#8) block; keys in other formats are skipped.
+// Malformed blocks before it fail; none at all is "no private key in PEM".
+std::expected<Der, std::string> parse_private_key(std::string_view pem);
+
+class ServerTlsConfig {
+public:
+    // Steps, each failing with a "tls: " error: the server chain, its key, the
+    // CA certificates, the trust store, the client-certificate verifier, the
+    // context with chain and key.
+    static std::expected<ServerTlsConfig, TlsError> from_pem(std::string_view cert_chain, std::string_view private_key,
+                                                             std::string_view client_ca);
+    // from_pem over server.pem, server.key and ca.pem of the identity directory.
+    static std::expected<ServerTlsConfig, TlsError> embedded();
+
+    // The shared context for asio::ssl::stream. It must not be changed.
+    [[nodiscard]] asio::ssl::context& context() const { return *context_; }
+
+private:
+    explicit ServerTlsConfig(std::shared_ptr<asio::ssl::context> context) : context_(std::move(context)) {}
+    std::shared_ptr<asio::ssl::context> context_;
+};
+
+class ClientTlsConfig {
+public:
+    // Steps, each failing with a "tls: " error: the CA certificates, the
+    // client chain, its key, the trust store, the context.
+    static std::expected<ClientTlsConfig, TlsError> from_pem(std::string_view ca, std::string_view client_cert_chain,
+                                                             std::string_view client_key);
+    // from_pem over ca.pem, client.pem and client.key of the identity directory.
+    static std::expected<ClientTlsConfig, TlsError> embedded();
+    // SERVER_NAME, checked to be a valid DNS name (it always is).
+    static std::expected<std::string, TlsError> embedded_server_name();
+
+    // The shared context for asio::ssl::stream. It must not be changed.
+    [[nodiscard]] asio::ssl::context& context() const { return *context_; }
+
+private:
+    explicit ClientTlsConfig(std::shared_ptr<asio::ssl::context> context) : context_(std::move(context)) {}
+    std::shared_ptr<asio::ssl::context> context_;
+};
+
+// Sets the server name indication and the name to verify on one client
+// connection (OpenSSL handle), before its handshake.
+std::expected<void, TlsError> prepare_client_ssl(SSL* ssl, std::string_view server_name);
+
+// Prepares a client stream built on ClientTlsConfig::context() for its
+// handshake: SNI "license-server" and verification against that name.
+template <typename NextLayer>
+std::expected<void, TlsError> prepare_client_stream(asio::ssl::stream<NextLayer>& stream) {
+    auto name = ClientTlsConfig::embedded_server_name();
+    if (!name) return std::unexpected(std::move(name.error()));
+    return prepare_client_ssl(stream.native_handle(), *name);
+}
 
 }  // namespace license_core::tls

@@ -1,0 +1,190 @@
+// The messages of the seat protocol: three requests (client to server), four
+// replies (server to client), the two envelopes that tell them apart by their
+// "type" key, and the status record the check command prints. Pure functions
+// over values; reading is strict (missing keys, repeated keys, wrong JSON
+// types, integers out of range or with a fraction are all errors, unknown keys
+// are ignored), writing puts "type" first and the record's keys in a fixed
+// order. Reentrant; no state.
+#pragma once
+
+#include "license_core/oauth_config.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace license_core::protocol {
+
+using oauth_config::OAuthConfigFile;
+
+// ---- requests ------------------------------------------------------------
+
+// Asks for a seat. "license_json" and "license_jsons" are written only when
+// not empty; the seat server ignores them.
+struct CheckoutRequest {
+    std::string product_id;
+    std::string license_json;
+    std::vector<std::string> license_jsons;
+
+    bool operator==(const CheckoutRequest&) const = default;
+};
+
+// Keeps a seat. The server finds the session by its token alone.
+struct HeartbeatRequest {
+    std::string session_token;
+    std::string product_id;
+
+    bool operator==(const HeartbeatRequest&) const = default;
+};
+
+// Returns a seat.
+struct CheckinRequest {
+    std::string session_token;
+
+    bool operator==(const CheckinRequest&) const = default;
+};
+
+// ---- replies -------------------------------------------------------------
+
+// Times are whole seconds since the Unix epoch. "oauth_config" is written only
+// when present; absent and null both read as none.
+struct CheckoutResponse {
+    std::string session_token;
+    std::int64_t server_time = 0;
+    std::int64_t session_expires_at = 0;
+    std::uint32_t seats_in_use = 0;
+    std::uint32_t max_seats = 0;
+    std::string license_id;
+    std::optional<OAuthConfigFile> oauth_config;
+
+    bool operator==(const CheckoutResponse&) const = default;
+};
+
+struct HeartbeatResponse {
+    std::int64_t server_time = 0;
+    std::int64_t session_expires_at = 0;
+    std::uint32_t seats_in_use = 0;
+    std::optional<OAuthConfigFile> oauth_config;
+
+    bool operator==(const HeartbeatResponse&) const = default;
+};
+
+struct CheckinResponse {
+    bool ok = true;
+
+    bool operator==(const CheckinResponse&) const = default;
+};
+
+// A refused request; clients branch on `code` (one of the constants below).
+struct ErrorResponse {
+    std::string code;
+    std::string message;
+
+    bool operator==(const ErrorResponse&) const = default;
+};
+
+namespace error_code {
+// No usable licence document for the product (or for a heartbeat's session).
+inline constexpr std::string_view INVALID_LICENSE = "invalid_license";
+// Every seat of every document for the product is in use.
+inline constexpr std::string_view NO_SEATS = "no_seats";
+// A heartbeat whose token names no session.
+inline constexpr std::string_view UNKNOWN_SESSION = "unknown_session";
+}  // namespace error_code
+
+// ---- envelopes -----------------------------------------------------------
+
+// Tagged on the wire by "type": "checkout", "heartbeat", "checkin".
+using ClientMessage = std::variant<CheckoutRequest, HeartbeatRequest, CheckinRequest>;
+// Tagged on the wire by "type": "checkout", "heartbeat", "checkin", "error".
+using ServerMessage = std::variant<CheckoutResponse, HeartbeatResponse, CheckinResponse, ErrorResponse>;
+
+// The "type" tag a message is written with.
+std::string_view type_tag(const ClientMessage& message);
+std::string_view type_tag(const ServerMessage& message);
+
+// ---- status record of `check --json` --------------------------------------
+
+struct IpcStatus {
+    bool valid = false;
+    std::string product_id;
+    std::optional<std::string> license_id;
+    std::optional<std::uint32_t> seats_in_use;
+    std::optional<std::uint32_t> max_seats;
+    std::optional<std::int64_t> expires_at;
+    std::optional<std::string> error;
+
+    bool operator==(const IpcStatus&) const = default;
+};
+
+// ---- writing -------------------------------------------------------------
+
+// The JSON object of a record (without "type") or of an envelope ("type"
+// first), keys in the fixed order.
+nlohmann::ordered_json to_json_value(const CheckoutRequest& v);
+nlohmann::ordered_json to_json_value(const HeartbeatRequest& v);
+nlohmann::ordered_json to_json_value(const CheckinRequest& v);
+nlohmann::ordered_json to_json_value(const CheckoutResponse& v);
+nlohmann::ordered_json to_json_value(const HeartbeatResponse& v);
+nlohmann::ordered_json to_json_value(const CheckinResponse& v);
+nlohmann::ordered_json to_json_value(const ErrorResponse& v);
+nlohmann::ordered_json to_json_value(const ClientMessage& v);
+nlohmann::ordered_json to_json_value(const ServerMessage& v);
+
+// Compact JSON text (no insignificant white space, non-ASCII as UTF-8). Fails
+// with the writer's message when a text is not valid UTF-8.
+std::expected<std::string, std::string> to_json(const CheckoutRequest& v);
+std::expected<std::string, std::string> to_json(const HeartbeatRequest& v);
+std::expected<std::string, std::string> to_json(const CheckinRequest& v);
+std::expected<std::string, std::string> to_json(const CheckoutResponse& v);
+std::expected<std::string, std::string> to_json(const HeartbeatResponse& v);
+std::expected<std::string, std::string> to_json(const CheckinResponse& v);
+std::expected<std::string, std::string> to_json(const ErrorResponse& v);
+std::expected<std::string, std::string> to_json(const ClientMessage& v);
+std::expected<std::string, std::string> to_json(const ServerMessage& v);
+
+// Two-space pretty JSON with every key, null where a value is absent, no line
+// feed after the closing brace. It is only ever shown, so invalid UTF-8 is
+// written as U+FFFD instead of failing.
+std::string to_json_pretty(const IpcStatus& status);
+
+// ---- reading -------------------------------------------------------------
+
+// Reads T (any record or envelope above, not IpcStatus) from JSON text: one
+// object, white space around it only, no key twice in any object. For an
+// envelope "type" may stand anywhere in the object and must name a record of
+// that direction. Fails with the reader's message.
+template <typename T>
+std::expected<T, std::string> from_json(std::string_view text);
+
+// As from_json over an already parsed value (repeated keys cannot be seen
+// here; from_json rejects them while parsing).
+template <typename T>
+std::expected<T, std::string> from_json_value(const nlohmann::ordered_json& value);
+
+// ---- debug rendering -----------------------------------------------------
+
+// The record name and every field with its value, for error texts and logs:
+//   CheckinResponse { ok: true }
+//   ServerMessage::Checkin(CheckinResponse { ok: true })
+// Texts are quoted and escaped; absent optionals show as None, present ones
+// as Some(...).
+std::string debug(const CheckoutRequest& v);
+std::string debug(const HeartbeatRequest& v);
+std::string debug(const CheckinRequest& v);
+std::string debug(const CheckoutResponse& v);
+std::string debug(const HeartbeatResponse& v);
+std::string debug(const CheckinResponse& v);
+std::string debug(const ErrorResponse& v);
+std::string debug(const ClientMessage& v);
+std::string debug(const ServerMessage& v);
+std::string debug(const IpcStatus& v);
+std::string debug(const OAuthConfigFile& v);
+
+}  // namespace license_core::protocol

@@ -1,0 +1,315 @@
+#include "license_core/protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace {
+
+using namespace license_core::protocol;
+using license_core::oauth_config::OidcProviderConfig;
+
+OAuthConfigFile sample_oauth() {
+    OidcProviderConfig full;
+    full.id = "corp";
+    full.issuer = "https://login.example.com";
+    full.client_id = "app";
+    full.client_secret = "s3cret";
+    full.scopes = std::vector<std::string>{"openid", "email"};
+    full.authorization_endpoint = "https://login.example.com/auth";
+    full.token_endpoint = "https://login.example.com/token";
+    full.audience = "aud";
+    full.resource = "res";
+    full.name = "Corp SSO";
+    OidcProviderConfig minimal;
+    minimal.id = "m";
+    minimal.issuer = "https://m.example";
+    minimal.client_id = "c";
+    return OAuthConfigFile{{full, minimal}};
+}
+
+constexpr std::string_view SAMPLE_OAUTH_JSON =
+    R"({"providers":[{"id":"corp","issuer":"https://login.example.com","clientId":"app","clientSecret":"s3cret",)"
+    R"("scopes":["openid","email"],"authorizationEndpoint":"https://login.example.com/auth",)"
+    R"("tokenEndpoint":"https://login.example.com/token","audience":"aud","resource":"res","name":"Corp SSO"},)"
+    R"({"id":"m","issuer":"https://m.example","clientId":"c"}]})";
+
+// ---- writing: the exact compact text of every message kind ----------------
+
+TEST(ProtocolWrite, ClientMessagesHaveTypeFirstAndKeysInOrder) {
+    struct Case {
+        ClientMessage message;
+        std::string text;
+    };
+    const Case cases[] = {
+        {CheckoutRequest{"p", "", {}}, R"({"type":"checkout","product_id":"p"})"},
+        {CheckoutRequest{"p", "{}", {"a", "b"}},
+         R"({"type":"checkout","product_id":"p","license_json":"{}","license_jsons":["a","b"]})"},
+        {HeartbeatRequest{"t", "p"}, R"({"type":"heartbeat","session_token":"t","product_id":"p"})"},
+        {CheckinRequest{"t"}, R"({"type":"checkin","session_token":"t"})"},
+    };
+    for (const auto& c : cases) {
+        auto text = to_json(c.message);
+        ASSERT_TRUE(text.has_value()) << text.error();
+        EXPECT_EQ(*text, c.text);
+        auto back = from_json<ClientMessage>(*text);
+        ASSERT_TRUE(back.has_value()) << back.error();
+        EXPECT_EQ(*back, c.message) << c.text;
+    }
+}
+
+TEST(ProtocolWrite, ServerMessagesHaveTypeFirstAndKeysInOrder) {
+    struct Case {
+        ServerMessage message;
+        std::string text;
+    };
+    const std::string oauth(SAMPLE_OAUTH_JSON);
+    const Case cases[] = {
+        {CheckoutResponse{"tok", 1700000000, 1700000120, 2, 5, "lic-1", std::nullopt},
+         R"({"type":"checkout","session_token":"tok","server_time":1700000000,"session_expires_at":1700000120,)"
+         R"("seats_in_use":2,"max_seats":5,"license_id":"lic-1"})"},
+        {CheckoutResponse{"tok", 1, 2, 3, 4, "l", sample_oauth()},
+         R"({"type":"checkout","session_token":"tok","server_time":1,"session_expires_at":2,"seats_in_use":3,)"
+         R"("max_seats":4,"license_id":"l","oauth_config":)" +
+             oauth + "}"},
+        {HeartbeatResponse{10, 130, 1, std::nullopt},
+         R"({"type":"heartbeat","server_time":10,"session_expires_at":130,"seats_in_use":1})"},
+        {HeartbeatResponse{10, 130, 1, OAuthConfigFile{}},
+         R"({"type":"heartbeat","server_time":10,"session_expires_at":130,"seats_in_use":1,)"
+         R"("oauth_config":{"providers":[]}})"},
+        {CheckinResponse{true}, R"({"type":"checkin","ok":true})"},
+        {ErrorResponse{std::string(error_code::NO_SEATS), "all seats in use"},
+         R"({"type":"error","code":"no_seats","message":"all seats in use"})"},
+        {CheckoutResponse{"t", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                          std::numeric_limits<std::uint32_t>::max(), 0, "", std::nullopt},
+         R"({"type":"checkout","session_token":"t","server_time":-9223372036854775808,)"
+         R"("session_expires_at":9223372036854775807,"seats_in_use":4294967295,"max_seats":0,"license_id":""})"},
+    };
+    for (const auto& c : cases) {
+        auto text = to_json(c.message);
+        ASSERT_TRUE(text.has_value()) << text.error();
+        EXPECT_EQ(*text, c.text);
+        auto back = from_json<ServerMessage>(*text);
+        ASSERT_TRUE(back.has_value()) << back.error();
+        EXPECT_EQ(*back, c.message) << c.text;
+    }
+}
+
+TEST(ProtocolWrite, RecordsAloneCarryNoTypeAndNonAsciiStaysUtf8) {
+    EXPECT_EQ(to_json(CheckinResponse{false}).value(), R"({"ok":false})");
+    EXPECT_EQ(to_json(ErrorResponse{"x", "Sitzplätze \"voll\"\n"}).value(),
+              "{\"code\":\"x\",\"message\":\"Sitzplätze \\\"voll\\\"\\n\"}");
+    auto back = from_json<ErrorResponse>(R"({"code":"x","message":"ä"})");
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(back->message, "ä");
+}
+
+TEST(ProtocolWrite, InvalidUtf8FailsWithTheWritersMessage) {
+    auto text = to_json(ClientMessage{CheckoutRequest{"bad\xff", "", {}}});
+    ASSERT_FALSE(text.has_value());
+    EXPECT_NE(text.error().find("UTF-8"), std::string::npos) << text.error();
+}
+
+// ---- reading ---------------------------------------------------------------
+
+TEST(ProtocolRead, CheckoutEdgeCases) {
+    // "type" may stand anywhere; optional keys default; writing gives the canonical text.
+    for (std::string_view text : {R"({"type":"checkout","product_id":"p"})", R"({"product_id":"p","type":"checkout"})",
+                                  " \n\t{\"product_id\":\"p\",\"type\":\"checkout\"}\r\n "}) {
+        auto m = from_json<ClientMessage>(text);
+        ASSERT_TRUE(m.has_value()) << text << ": " << m.error();
+        const auto* req = std::get_if<CheckoutRequest>(&*m);
+        ASSERT_NE(req, nullptr) << text;
+        EXPECT_EQ(req->product_id, "p");
+        EXPECT_EQ(req->license_json, "");
+        EXPECT_TRUE(req->license_jsons.empty());
+        EXPECT_EQ(to_json(*m).value(), R"({"type":"checkout","product_id":"p"})");
+    }
+}
+
+TEST(ProtocolRead, OauthConfigAbsentOrNullReadsAsNone) {
+    const std::string base =
+        R"({"type":"checkout","session_token":"t","server_time":1,"session_expires_at":2,"seats_in_use":1,)"
+        R"("max_seats":1,"license_id":"l")";
+    for (const std::string& text : {base + "}", base + R"(,"oauth_config":null})"}) {
+        auto m = from_json<ServerMessage>(text);
+        ASSERT_TRUE(m.has_value()) << m.error();
+        ASSERT_TRUE(std::holds_alternative<CheckoutResponse>(*m));
+        EXPECT_FALSE(std::get<CheckoutResponse>(*m).oauth_config.has_value()) << text;
+    }
+    // Null optional provider fields read as absent.
+    auto hb = from_json<ServerMessage>(
+        R"({"type":"heartbeat","server_time":1,"session_expires_at":2,"seats_in_use":1,)"
+        R"("oauth_config":{"providers":[{"id":"a","issuer":"i","clientId":"c","clientSecret":null,"name":null}]}})");
+    ASSERT_TRUE(hb.has_value()) << hb.error();
+    const auto& cfg = std::get<HeartbeatResponse>(*hb).oauth_config;
+    ASSERT_TRUE(cfg.has_value());
+    ASSERT_EQ(cfg->providers.size(), 1u);
+    EXPECT_FALSE(cfg->providers[0].client_secret.has_value());
+    EXPECT_FALSE(cfg->providers[0].name.has_value());
+}
+
+TEST(ProtocolRead, UnknownKeysAreIgnored) {
+    auto m = from_json<ClientMessage>(
+        R"({"extra":{"nested":[1,{"x":null}]},"type":"checkin","session_token":"t","client_version":"9"})");
+    ASSERT_TRUE(m.has_value()) << m.error();
+    EXPECT_EQ(*m, ClientMessage{CheckinRequest{"t"}});
+}
+
+struct Rejection {
+    const char* name;
+    bool to_server;  // read as ClientMessage, else as ServerMessage
+    std::string text;
+    std::string message_part;  // must occur in the reader's message
+};
+
+class ProtocolReject : public testing::TestWithParam<Rejection> {};
+
+TEST_P(ProtocolReject, FailsWithTheReadersMessage) {
+    const auto& c = GetParam();
+    std::string error;
+    if (c.to_server) {
+        auto m = from_json<ClientMessage>(c.text);
+        ASSERT_FALSE(m.has_value()) << "accepted: " << debug(*m);
+        error = m.error();
+    } else {
+        auto m = from_json<ServerMessage>(c.text);
+        ASSERT_FALSE(m.has_value()) << "accepted: " << debug(*m);
+        error = m.error();
+    }
+    EXPECT_NE(error.find(c.message_part), std::string::npos) << "message: " << error;
+}
+
+const std::string CHECKOUT_REPLY_HEAD =
+    R"({"type":"checkout","session_token":"t","server_time":1,"session_expires_at":2,"max_seats":1,"license_id":"l",)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProtocolReject,
+    testing::Values(
+        Rejection{"checkout_without_product", true, R"({"type":"checkout"})", R"(missing field "product_id")"},
+        Rejection{"heartbeat_without_product", true, R"({"type":"heartbeat","session_token":"t"})",
+                  R"(missing field "product_id")"},
+        Rejection{"error_sent_to_server", true, R"({"type":"error","code":"x","message":"y"})",
+                  R"(unknown message type "error")"},
+        Rejection{"unknown_type", false, R"({"type":"hello"})", R"(unknown message type "hello")"},
+        Rejection{"missing_type", true, R"({"session_token":"t"})", R"(missing field "type")"},
+        Rejection{"type_not_text", true, R"({"type":3,"session_token":"t"})", R"(invalid type for "type")"},
+        Rejection{"seats_negative", false, CHECKOUT_REPLY_HEAD + R"("seats_in_use":-1})", "out of range"},
+        Rejection{"seats_above_u32", false, CHECKOUT_REPLY_HEAD + R"("seats_in_use":4294967296})", "out of range"},
+        Rejection{"seats_fraction", false, CHECKOUT_REPLY_HEAD + R"("seats_in_use":1.5})", "floating-point"},
+        Rejection{"seats_whole_float", false, CHECKOUT_REPLY_HEAD + R"("seats_in_use":1.0})", "floating-point"},
+        Rejection{"seats_exponent", false, CHECKOUT_REPLY_HEAD + R"("seats_in_use":1e2})", "floating-point"},
+        Rejection{"seats_as_text", false, CHECKOUT_REPLY_HEAD + R"("seats_in_use":"1"})", "expected an unsigned"},
+        Rejection{"time_above_i64", false,
+                  R"({"type":"heartbeat","server_time":9223372036854775808,"session_expires_at":2,"seats_in_use":1})",
+                  "out of range"},
+        Rejection{"time_beyond_u64", false,
+                  R"({"type":"heartbeat","server_time":18446744073709551616,"session_expires_at":2,"seats_in_use":1})",
+                  R"(invalid type for "server_time")"},
+        Rejection{"ok_as_text", false, R"({"type":"checkin","ok":"true"})", R"(invalid type for "ok")"},
+        Rejection{"ok_missing", false, R"({"type":"checkin"})", R"(missing field "ok")"},
+        Rejection{"token_null", true, R"({"type":"checkin","session_token":null})",
+                  R"(invalid type for "session_token")"},
+        Rejection{"license_json_null", true, R"({"type":"checkout","product_id":"p","license_json":null})",
+                  R"(invalid type for "license_json")"},
+        Rejection{"license_jsons_mixed", true, R"({"type":"checkout","product_id":"p","license_jsons":["a",1]})",
+                  R"(invalid type for "license_jsons")"},
+        Rejection{"oauth_not_object", false,
+                  R"({"type":"heartbeat","server_time":1,"session_expires_at":2,"seats_in_use":1,"oauth_config":"x"})",
+                  R"("oauth_config")"},
+        Rejection{"oauth_provider_without_id", false,
+                  R"({"type":"heartbeat","server_time":1,"session_expires_at":2,"seats_in_use":1,)"
+                  R"("oauth_config":{"providers":[{"issuer":"i","clientId":"c"}]}})",
+                  R"("oauth_config")"},
+        Rejection{"duplicate_key", true, R"({"type":"checkin","session_token":"a","session_token":"b"})",
+                  R"(duplicate field "session_token")"},
+        Rejection{"duplicate_type", true, R"({"type":"checkin","type":"checkout","session_token":"a"})",
+                  R"(duplicate field "type")"},
+        Rejection{"duplicate_unknown_key", true, R"({"type":"checkin","session_token":"a","x":1,"x":2})",
+                  R"(duplicate field "x")"},
+        Rejection{"duplicate_nested_key", false,
+                  R"({"type":"heartbeat","server_time":1,"session_expires_at":2,"seats_in_use":1,)"
+                  R"("oauth_config":{"providers":[{"id":"a","id":"b","issuer":"i","clientId":"c"}]}})",
+                  R"(duplicate field "id")"},
+        Rejection{"second_value_after_object", true, R"({"type":"checkin","session_token":"t"} {})", "parse error"},
+        Rejection{"garbage_after_object", true, R"({"type":"checkin","session_token":"t"}x)", "parse error"},
+        Rejection{"empty_text", true, "", "parse error"},
+        Rejection{"array", true, R"([{"type":"checkin","session_token":"t"}])", "expected a JSON object"},
+        Rejection{"string", false, R"("checkin")", "expected a JSON object"},
+        Rejection{"invalid_utf8_in_string", true, "{\"type\":\"checkin\",\"session_token\":\"\xc3\x28\"}", "UTF-8"},
+        Rejection{"deep_nesting", true,
+                  R"({"type":"checkin","session_token":"t","x":)" + std::string(200, '[') + std::string(200, ']') +
+                      "}",
+                  "recursion limit"}),
+    [](const testing::TestParamInfo<Rejection>& info) { return std::string(info.param.name); });
+
+TEST(ProtocolRead, ModerateNestingInUnknownKeysIsFine) {
+    const std::string text = R"({"type":"checkin","session_token":"t","x":)" + std::string(100, '[') +
+                             std::string(100, ']') + "}";
+    EXPECT_TRUE(from_json<ClientMessage>(text).has_value());
+}
+
+// ---- status record -----------------------------------------------------------
+
+TEST(IpcStatusJson, PrettyWithEveryKeyAndNullForAbsent) {
+    IpcStatus failed{false, "prod", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "connect failed"};
+    EXPECT_EQ(to_json_pretty(failed),
+              "{\n"
+              "  \"valid\": false,\n"
+              "  \"product_id\": \"prod\",\n"
+              "  \"license_id\": null,\n"
+              "  \"seats_in_use\": null,\n"
+              "  \"max_seats\": null,\n"
+              "  \"expires_at\": null,\n"
+              "  \"error\": \"connect failed\"\n"
+              "}");
+    IpcStatus ok{true, "prod", "lic", 1, 10, 1700000120, std::nullopt};
+    EXPECT_EQ(to_json_pretty(ok),
+              "{\n"
+              "  \"valid\": true,\n"
+              "  \"product_id\": \"prod\",\n"
+              "  \"license_id\": \"lic\",\n"
+              "  \"seats_in_use\": 1,\n"
+              "  \"max_seats\": 10,\n"
+              "  \"expires_at\": 1700000120,\n"
+              "  \"error\": null\n"
+              "}");
+    // Shown text never fails, even for bytes that are not UTF-8.
+    IpcStatus odd{false, "p\xff", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    EXPECT_NE(to_json_pretty(odd).find("p\xef\xbf\xbd"), std::string::npos);
+}
+
+// ---- debug rendering -----------------------------------------------------------
+
+TEST(ProtocolDebug, NamesTheKindTheRecordAndEveryField) {
+    EXPECT_EQ(debug(ServerMessage{CheckinResponse{true}}), "ServerMessage::Checkin(CheckinResponse { ok: true })");
+    EXPECT_EQ(debug(ClientMessage{CheckoutRequest{"p", "", {"a"}}}),
+              R"(ClientMessage::Checkout(CheckoutRequest { product_id: "p", license_json: "", license_jsons: ["a"] }))");
+    EXPECT_EQ(debug(ClientMessage{HeartbeatRequest{"t", "p"}}),
+              R"(ClientMessage::Heartbeat(HeartbeatRequest { session_token: "t", product_id: "p" }))");
+    EXPECT_EQ(debug(ServerMessage{ErrorResponse{"no_seats", "all \"seats\" in use"}}),
+              R"(ServerMessage::Error(ErrorResponse { code: "no_seats", message: "all \"seats\" in use" }))");
+    EXPECT_EQ(debug(ServerMessage{HeartbeatResponse{1, 2, 3, std::nullopt}}),
+              "ServerMessage::Heartbeat(HeartbeatResponse { server_time: 1, session_expires_at: 2, seats_in_use: 3, "
+              "oauth_config: None })");
+    EXPECT_EQ(debug(IpcStatus{true, "p", "l", 1, std::nullopt, 5, std::nullopt}),
+              R"(IpcStatus { valid: true, product_id: "p", license_id: Some("l"), seats_in_use: Some(1), )"
+              R"(max_seats: None, expires_at: Some(5), error: None })");
+}
+
+TEST(ProtocolDebug, OauthSettingsAreShownWithoutTheClientSecret) {
+    const std::string text = debug(ServerMessage{CheckoutResponse{"t", 1, 2, 3, 4, "l", sample_oauth()}});
+    EXPECT_TRUE(text.starts_with(R"(ServerMessage::Checkout(CheckoutResponse { session_token: "t", server_time: 1, )"
+                                 R"(session_expires_at: 2, seats_in_use: 3, max_seats: 4, license_id: "l", )"
+                                 R"(oauth_config: Some(OAuthConfigFile { providers: [OidcProviderConfig { id: "corp", )"))
+        << text;
+    EXPECT_NE(text.find(R"(client_secret: Some(<redacted>), scopes: Some(["openid", "email"]))"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(R"(client_secret: None, scopes: None, authorization_endpoint: None)"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+}
+
+}  // namespace

@@ -1,0 +1,493 @@
+#include "license_core/tls.hpp"
+#include "license_core/wire.hpp"
+
+#include "test_support.hpp"
+#include "tls_identity.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+namespace {
+
+using namespace license_core;
+using tls::ClientTlsConfig;
+using tls::ServerTlsConfig;
+using test_support::TlsIdentity;
+using tcp = asio::ip::tcp;
+namespace aex = asio::experimental;
+
+ServerTlsConfig server_config(const TlsIdentity& id) {
+    auto c = ServerTlsConfig::from_pem(id.server_pem, id.server_key, id.ca_pem);
+    if (!c) throw std::runtime_error(c.error().display());
+    return std::move(*c);
+}
+
+ClientTlsConfig client_config(const TlsIdentity& id) {
+    auto c = ClientTlsConfig::from_pem(id.ca_pem, id.client_pem, id.client_key);
+    if (!c) throw std::runtime_error(c.error().display());
+    return std::move(*c);
+}
+
+// What each side saw of one connection: the server accepts, completes its
+// handshake, reads one frame and answers "pong"; the client handshakes, sends
+// "ping" and reads the answer.
+struct Exchange {
+    std::optional<std::error_code> server_handshake;
+    std::optional<std::error_code> client_handshake;
+    std::string sni_seen;
+    std::string client_cert_cn;
+    int version = 0;
+    std::optional<std::expected<wire::Bytes, wire::WireError>> server_read;
+    std::optional<std::expected<wire::Bytes, wire::WireError>> client_read;
+
+    [[nodiscard]] bool fully_succeeded() const {
+        return server_handshake && !*server_handshake && client_handshake && !*client_handshake && server_read &&
+               server_read->has_value() && client_read && client_read->has_value();
+    }
+};
+
+template <typename T>
+tls::TlsError error_of(const std::expected<T, tls::TlsError>& r) {
+    return r.has_value() ? tls::TlsError::tls("<no error>") : r.error();
+}
+
+std::string common_name(X509* cert) {
+    char buf[256] = "";
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
+    return buf;
+}
+
+// `prepare`: set SNI and the expected name on the client connection, as the
+// check client does.
+Exchange exchange(asio::ssl::context& server_ctx, asio::ssl::context& client_ctx, bool prepare = true,
+                  const std::string& dial = "127.0.0.1") {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = acceptor.local_endpoint().port();
+    Exchange out;
+    const wire::Bytes ping{'p', 'i', 'n', 'g'};
+    const wire::Bytes pong{'p', 'o', 'n', 'g'};
+
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto [aec, socket] = co_await acceptor.async_accept(aex::as_tuple(asio::use_awaitable));
+            if (aec) co_return;
+            asio::ssl::stream<tcp::socket> stream(std::move(socket), server_ctx);
+            auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, aex::as_tuple(asio::use_awaitable));
+            out.server_handshake = hec;
+            if (hec) co_return;
+            if (const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name)) out.sni_seen = sni;
+            if (X509* peer = SSL_get0_peer_certificate(stream.native_handle())) out.client_cert_cn = common_name(peer);
+            out.version = SSL_version(stream.native_handle());
+            out.server_read = co_await wire::read_frame(stream);
+            if (!out.server_read->has_value()) co_return;
+            (void)co_await wire::write_frame(stream, std::span<const std::uint8_t>(pong));
+            (void)co_await stream.async_shutdown(aex::as_tuple(asio::use_awaitable));
+        },
+        asio::detached);
+
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            tcp::resolver resolver(io);
+            auto [rec, endpoints] =
+                co_await resolver.async_resolve(dial, std::to_string(port), aex::as_tuple(asio::use_awaitable));
+            if (rec) co_return;
+            asio::ssl::stream<tcp::socket> stream(io, client_ctx);
+            auto [cec, ep] = co_await asio::async_connect(stream.next_layer(), endpoints,
+                                                          aex::as_tuple(asio::use_awaitable));
+            if (cec) co_return;
+            if (prepare) {
+                auto prepared = tls::prepare_client_stream(stream);
+                if (!prepared) co_return;
+            }
+            auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, aex::as_tuple(asio::use_awaitable));
+            out.client_handshake = hec;
+            if (hec) co_return;
+            if (auto w = co_await wire::write_frame(stream, std::span<const std::uint8_t>(ping)); !w) {
+                out.client_read = std::unexpected(w.error());
+                co_return;
+            }
+            out.client_read = co_await wire::read_frame(stream);
+        },
+        asio::detached);
+
+    io.run_for(std::chrono::seconds(20));
+    return out;
+}
+
+Exchange exchange(const TlsIdentity& server_side, const TlsIdentity& client_side) {
+    auto server = server_config(server_side);
+    auto client = client_config(client_side);
+    return exchange(server.context(), client.context());
+}
+
+// ---- handshakes ---------------------------------------------------------------
+
+TEST(TlsHandshake, MutualAuthenticationSucceedsAndCarriesFrames) {
+    const auto id = test_support::make_tls_identity();
+    auto server = server_config(id);
+    auto client = client_config(id);
+    auto x = exchange(server.context(), client.context());
+    ASSERT_TRUE(x.fully_succeeded()) << (x.client_handshake ? x.client_handshake->message() : "no client handshake");
+    EXPECT_EQ(**x.server_read, (wire::Bytes{'p', 'i', 'n', 'g'}));
+    EXPECT_EQ(**x.client_read, (wire::Bytes{'p', 'o', 'n', 'g'}));
+    EXPECT_EQ(x.sni_seen, "license-server");
+    EXPECT_EQ(x.client_cert_cn, "license-client");
+    EXPECT_EQ(x.version, TLS1_3_VERSION);
+
+    // The settings are shared, not used up: a second connection works too.
+    EXPECT_TRUE(exchange(server.context(), client.context()).fully_succeeded());
+}
+
+TEST(TlsHandshake, RsaIdentityOfAnInstallationWorks) {
+    const auto id = test_support::make_tls_identity({.key_type = test_support::KeyType::Rsa2048});
+    EXPECT_TRUE(exchange(id, id).fully_succeeded());
+}
+
+TEST(TlsHandshake, TlsTwelveIsAcceptedAndOlderVersionsAreNot) {
+    const auto id = test_support::make_tls_identity();
+    auto server = server_config(id);
+    auto client = client_config(id);
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(server.context().native_handle()), TLS1_2_VERSION);
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(client.context().native_handle()), TLS1_2_VERSION);
+
+    // A client that goes no higher than TLS 1.2 still gets through.
+    auto tls12 = client_config(id);
+    SSL_CTX_set_max_proto_version(tls12.context().native_handle(), TLS1_2_VERSION);
+    auto x = exchange(server.context(), tls12.context());
+    ASSERT_TRUE(x.fully_succeeded());
+    EXPECT_EQ(x.version, TLS1_2_VERSION);
+}
+
+TEST(TlsHandshake, ClientWithoutCertificateIsRefused) {
+    const auto id = test_support::make_tls_identity();
+    auto server = server_config(id);
+    // Trusts the CA like a real client but has nothing to present.
+    asio::ssl::context bare(asio::ssl::context::tls_client);
+    auto ca = tls::parse_certs(id.ca_pem).value();
+    const unsigned char* p = ca[0].data();
+    X509* ca_cert = d2i_X509(nullptr, &p, static_cast<long>(ca[0].size()));
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(bare.native_handle()), ca_cert);
+    X509_free(ca_cert);
+    bare.set_verify_mode(asio::ssl::verify_peer);
+
+    auto x = exchange(server.context(), bare);
+    ASSERT_TRUE(x.server_handshake.has_value());
+    EXPECT_TRUE(*x.server_handshake) << "server accepted a client without a certificate";
+    EXPECT_FALSE(x.server_read.has_value());
+    EXPECT_FALSE(x.client_read && x.client_read->has_value());
+}
+
+TEST(TlsHandshake, CertificatesThatDoNotFitAreRefused) {
+    struct Case {
+        const char* name;
+        TlsIdentity server_side;  // the server's chain, key and client CA
+        TlsIdentity client_side;  // the client's CA, chain and key
+        bool server_refuses;      // else the client refuses the server
+    };
+    const auto good = test_support::make_tls_identity();
+    const auto other_ca = test_support::make_tls_identity();
+    auto foreign_client = good;
+    foreign_client.client_pem = other_ca.client_pem;
+    foreign_client.client_key = other_ca.client_key;
+    auto localhost_server = good;
+    {
+        test_support::TestCa ca;  // a CA both sides trust, issuing for the dialled name
+        auto leaf = ca.issue({.common_name = "localhost",
+                              .dns_names = {"localhost"},
+                              .ip_addresses = {"127.0.0.1"},
+                              .server = true,
+                              .expired = false});
+        auto client = ca.issue_client();
+        localhost_server = TlsIdentity{ca.cert_pem(), leaf.cert_pem, leaf.key_pem, client.cert_pem, client.key_pem};
+    }
+    const auto expired_server = test_support::make_tls_identity({.server_expired = true});
+    const auto expired_client = test_support::make_tls_identity({.client_expired = true});
+    const auto cn_only = [] {
+        test_support::TestCa ca;
+        auto leaf = ca.issue({.common_name = "license-server", .dns_names = {}, .ip_addresses = {}, .server = true});
+        auto client = ca.issue_client();
+        return TlsIdentity{ca.cert_pem(), leaf.cert_pem, leaf.key_pem, client.cert_pem, client.key_pem};
+    }();
+
+    const Case cases[] = {
+        {"client certificate from another CA", good, foreign_client, true},
+        {"server certificate for another name", localhost_server, localhost_server, false},
+        {"server certificate from another CA", other_ca, good, false},
+        {"expired server certificate", expired_server, expired_server, false},
+        {"expired client certificate", expired_client, expired_client, true},
+        {"server name only in the common name", cn_only, cn_only, false},
+    };
+    for (const auto& c : cases) {
+        auto x = exchange(c.server_side, c.client_side);
+        EXPECT_FALSE(x.fully_succeeded()) << c.name;
+        EXPECT_FALSE(x.server_read && x.server_read->has_value()) << c.name << ": the request got through";
+        if (c.server_refuses) {
+            ASSERT_TRUE(x.server_handshake.has_value()) << c.name;
+            EXPECT_TRUE(*x.server_handshake) << c.name << ": server accepted";
+        } else {
+            ASSERT_TRUE(x.client_handshake.has_value()) << c.name;
+            EXPECT_TRUE(*x.client_handshake) << c.name << ": client accepted";
+        }
+    }
+}
+
+TEST(TlsHandshake, ClientSettingsCheckTheServerNameEvenOnAnUnpreparedStream) {
+    test_support::TestCa ca;
+    auto leaf = ca.issue_server({"localhost"});
+    auto client_cert = ca.issue_client();
+    auto server = ServerTlsConfig::from_pem(leaf.cert_pem, leaf.key_pem, ca.cert_pem()).value();
+    auto client = ClientTlsConfig::from_pem(ca.cert_pem(), client_cert.cert_pem, client_cert.key_pem).value();
+    auto x = exchange(server.context(), client.context(), /*prepare=*/false, "localhost");
+    ASSERT_TRUE(x.client_handshake.has_value());
+    EXPECT_TRUE(*x.client_handshake) << "client accepted a certificate for localhost";
+}
+
+// ---- PEM parsing ----------------------------------------------------------------
+
+class PemTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ca_ = new test_support::TestCa();
+        leaf_ = new test_support::CertAndKey(ca_->issue_server());
+        rsa_traditional_ = new std::string(test_support::traditional_rsa_key_pem());
+    }
+    static void TearDownTestSuite() {
+        delete ca_;
+        delete leaf_;
+        delete rsa_traditional_;
+    }
+    static test_support::TestCa* ca_;
+    static test_support::CertAndKey* leaf_;
+    static std::string* rsa_traditional_;
+};
+test_support::TestCa* PemTest::ca_ = nullptr;
+test_support::CertAndKey* PemTest::leaf_ = nullptr;
+std::string* PemTest::rsa_traditional_ = nullptr;
+
+std::string subject_cn(const tls::Der& der) {
+    const unsigned char* p = der.data();
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (cert == nullptr) return "<not a certificate>";
+    auto cn = common_name(cert);
+    X509_free(cert);
+    return cn;
+}
+
+bool is_pkcs8_key(const tls::Der& der) {
+    const unsigned char* p = der.data();
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+    PKCS8_PRIV_KEY_INFO_free(info);
+    return info != nullptr && p == der.data() + der.size();
+}
+
+TEST_F(PemTest, CertificatesAreCollectedInOrderAndOtherBlocksSkipped) {
+    const std::string cert = leaf_->cert_pem;
+    const std::string key = leaf_->key_pem;
+    struct Case {
+        const char* name;
+        std::string pem;
+        std::vector<std::string> common_names;  // empty: expect `error`
+        std::string error;
+    };
+    std::string crlf;
+    for (char c : cert + ca_->cert_pem()) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    const Case cases[] = {
+        {"key block before the certificate", key + cert, {"license-server"}, ""},
+        {"chain leaf first", "leading text\n" + cert + "between\n" + ca_->cert_pem(),
+         {"license-server", "license-server test CA"}, ""},
+        {"CRLF line ends", crlf, {"license-server", "license-server test CA"}, ""},
+        {"only a key", key, {}, "no certificates in PEM"},
+        {"empty text", "", {}, "no certificates in PEM"},
+        {"bad base64", "-----BEGIN CERTIFICATE-----\nMIIB$$$=\n-----END CERTIFICATE-----\n", {},
+         "malformed PEM: invalid base64 in CERTIFICATE block at line 1"},
+        {"padding in the middle", "-----BEGIN CERTIFICATE-----\nQQ==QUFB\n-----END CERTIFICATE-----\n", {},
+         "malformed PEM: invalid base64 in CERTIFICATE block at line 1"},
+        {"no END line", cert + "-----BEGIN CERTIFICATE-----\nQUFB\n", {},
+         "malformed PEM: CERTIFICATE block at line"},
+        {"END of another type", "-----BEGIN CERTIFICATE-----\nQUFB\n-----END PRIVATE KEY-----\n", {},
+         "malformed PEM: CERTIFICATE block at line 1 ends with END PRIVATE KEY at line 3"},
+        {"malformed block of another type", "-----BEGIN X509 CRL-----\n!!!!\n-----END X509 CRL-----\n" + cert, {},
+         "malformed PEM: invalid base64 in X509 CRL block"},
+    };
+    for (const auto& c : cases) {
+        auto certs = tls::parse_certs(c.pem);
+        if (c.common_names.empty()) {
+            ASSERT_FALSE(certs.has_value()) << c.name;
+            EXPECT_TRUE(certs.error().starts_with(c.error)) << c.name << ": " << certs.error();
+            continue;
+        }
+        ASSERT_TRUE(certs.has_value()) << c.name << ": " << certs.error();
+        std::vector<std::string> names;
+        for (const auto& der : *certs) names.push_back(subject_cn(der));
+        EXPECT_EQ(names, c.common_names) << c.name;
+    }
+}
+
+TEST_F(PemTest, OnlyPkcs8KeysAreTaken) {
+    const std::string cert = leaf_->cert_pem;
+    const std::string key = leaf_->key_pem;
+    auto after_cert = tls::parse_private_key(cert + key);
+    ASSERT_TRUE(after_cert.has_value()) << after_cert.error();
+    EXPECT_TRUE(is_pkcs8_key(*after_cert));
+
+    // The first PKCS#8 key wins; a traditional key before it is skipped.
+    auto second = ca_->issue_client();
+    auto first = tls::parse_private_key(*rsa_traditional_ + key + second.key_pem);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(*first, tls::parse_private_key(key).value());
+
+    const std::pair<std::string, std::string> failures[] = {
+        {*rsa_traditional_, "no private key in PEM"},
+        {cert, "no private key in PEM"},
+        {"", "no private key in PEM"},
+        {"-----BEGIN PRIVATE KEY-----\nnot base64!\n-----END PRIVATE KEY-----\n",
+         "malformed PEM: invalid base64 in PRIVATE KEY block at line 1"},
+        {"-----BEGIN PRIVATE KEY-----\nQUFB\n", "malformed PEM: PRIVATE KEY block at line 1 has no END line"},
+    };
+    for (const auto& [pem, error] : failures) {
+        auto r = tls::parse_private_key(pem);
+        ASSERT_FALSE(r.has_value()) << pem;
+        EXPECT_EQ(r.error(), error);
+    }
+}
+
+// ---- building settings ------------------------------------------------------------
+
+TEST(TlsSettings, StepsFailInOrderWithTheirTexts) {
+    const auto id = test_support::make_tls_identity();
+    const auto other = test_support::make_tls_identity();
+    const std::string junk_cert = "-----BEGIN CERTIFICATE-----\nQUFBQQ==\n-----END CERTIFICATE-----\n";
+    const std::string rsa = test_support::traditional_rsa_key_pem();
+
+    struct Case {
+        const char* name;
+        bool server;
+        std::string a, b, c;  // from_pem's arguments in order
+        std::string error_prefix;
+    };
+    const Case cases[] = {
+        {"server chain with only a key", true, id.server_key, id.server_key, id.ca_pem, "tls: no certificates in PEM"},
+        {"bad chain reported before bad key", true, "", rsa, "", "tls: no certificates in PEM"},
+        {"server key in traditional form", true, id.server_pem, rsa, id.ca_pem, "tls: no private key in PEM"},
+        {"no client CA", true, id.server_pem, id.server_key, "", "tls: no certificates in PEM"},
+        {"unparsable client CA", true, id.server_pem, id.server_key, junk_cert, "tls: invalid CA certificate: "},
+        {"key of another certificate", true, id.server_pem, other.server_key, id.ca_pem,
+         "tls: cannot use the private key with the certificate: key values mismatch"},
+        {"unparsable server certificate", true, junk_cert, id.server_key, id.ca_pem, "tls: invalid certificate: "},
+        {"malformed server key", true, id.server_pem, "-----BEGIN PRIVATE KEY-----\n@@@@\n-----END PRIVATE KEY-----\n",
+         id.ca_pem, "tls: malformed PEM: invalid base64"},
+        {"client: no CA reported first", false, "", "", "", "tls: no certificates in PEM"},
+        {"client: chain with only a key", false, id.ca_pem, id.client_key, id.client_key,
+         "tls: no certificates in PEM"},
+        {"client: traditional key", false, id.ca_pem, id.client_pem, rsa, "tls: no private key in PEM"},
+        {"client: unparsable CA", false, junk_cert, id.client_pem, id.client_key, "tls: invalid CA certificate: "},
+        {"client: key of another certificate", false, id.ca_pem, id.client_pem, other.client_key,
+         "tls: cannot use the private key with the certificate: key values mismatch"},
+    };
+    for (const auto& c : cases) {
+        auto error = c.server ? error_of(ServerTlsConfig::from_pem(c.a, c.b, c.c))
+                              : error_of(ClientTlsConfig::from_pem(c.a, c.b, c.c));
+        EXPECT_EQ(error.kind(), tls::TlsError::Kind::Tls) << c.name;
+        EXPECT_TRUE(error.display().starts_with(c.error_prefix)) << c.name << ": " << error.display();
+    }
+}
+
+TEST(TlsSettings, ServerNameAndErrorTexts) {
+    EXPECT_EQ(ClientTlsConfig::embedded_server_name().value(), "license-server");
+    EXPECT_EQ(tls::TlsError::tls("x").display(), "tls: x");
+    EXPECT_EQ(tls::TlsError::io("y").display(), "io: y");
+    EXPECT_EQ(tls::TlsError::tls("a \"b\"").debug(), R"(Tls { message: "a \"b\"" })");
+}
+
+// ---- the installation's identity files ------------------------------------------------
+
+TEST(TlsEmbedded, ReadsTheIdentityDirectoryAfreshOnEveryBuild) {
+    test_support::TempDir dir;
+    test_support::EnvGuard env({{"LICENSE_SERVER_TLS_DIR", dir.path().string()}});
+    const auto first = test_support::make_tls_identity();
+    test_support::write_tls_identity(dir.path(), first);
+    auto server = ServerTlsConfig::embedded();
+    ASSERT_TRUE(server.has_value()) << server.error().display();
+    auto client = ClientTlsConfig::embedded();
+    ASSERT_TRUE(client.has_value()) << client.error().display();
+    EXPECT_TRUE(exchange(server->context(), client->context()).fully_succeeded());
+
+    // A new identity in the same place is what the next build uses.
+    test_support::write_tls_identity(dir.path(), test_support::make_tls_identity());
+    auto new_client = ClientTlsConfig::embedded();
+    ASSERT_TRUE(new_client.has_value()) << new_client.error().display();
+    EXPECT_FALSE(exchange(server->context(), new_client->context()).fully_succeeded());
+    auto new_server = ServerTlsConfig::embedded();
+    ASSERT_TRUE(new_server.has_value()) << new_server.error().display();
+    EXPECT_TRUE(exchange(new_server->context(), new_client->context()).fully_succeeded());
+}
+
+TEST(TlsEmbedded, FallsBackToTheDataDirectory) {
+    test_support::TempDir data;
+    test_support::EnvGuard env({{"LICENSE_SERVER_TLS_DIR", "  "}, {"LICENSE_SERVER_DATA_DIR", data.path().string()}});
+    test_support::write_tls_identity(data.path() / "tls", test_support::make_tls_identity());
+    EXPECT_TRUE(ServerTlsConfig::embedded().has_value());
+    EXPECT_TRUE(ClientTlsConfig::embedded().has_value());
+}
+
+TEST(TlsEmbedded, IdentityMadeByTheScriptIsAccepted) {
+    test_support::TempDir dir;
+    const auto tls_dir = dir / "tls";
+    const std::string command = std::string("bash '") + LICENSE_SERVER_SOURCE_DIR +
+                                "/scripts/make-tls-identity.sh' '" + tls_dir.string() + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    for (const char* key : {"server.key", "client.key"}) {
+        EXPECT_EQ(std::filesystem::status(tls_dir / key).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << key;
+    }
+    test_support::EnvGuard env({{"LICENSE_SERVER_TLS_DIR", tls_dir.string()}});
+    auto server = ServerTlsConfig::embedded();
+    ASSERT_TRUE(server.has_value()) << server.error().display();
+    auto client = ClientTlsConfig::embedded();
+    ASSERT_TRUE(client.has_value()) << client.error().display();
+    auto x = exchange(server->context(), client->context());
+    EXPECT_TRUE(x.fully_succeeded());
+    EXPECT_EQ(x.client_cert_cn, "license-client");
+    // It never replaces an identity that is there already.
+    EXPECT_NE(std::system((command + " 2>&1").c_str()), 0);
+}
+
+TEST(TlsEmbedded, MissingFileIsNamedWithHowToCreateAnIdentity) {
+    struct Case {
+        const char* missing;
+        bool server;
+    };
+    for (const auto& c : {Case{"server.key", true}, Case{"ca.pem", true}, Case{"server.pem", true},
+                          Case{"client.pem", false}, Case{"client.key", false}, Case{"ca.pem", false}}) {
+        test_support::TempDir dir;
+        test_support::EnvGuard env({{"LICENSE_SERVER_TLS_DIR", dir.path().string()}});
+        test_support::write_tls_identity(dir.path(), test_support::make_tls_identity());
+        std::filesystem::remove(dir / c.missing);
+        auto error = c.server ? error_of(ServerTlsConfig::embedded()) : error_of(ClientTlsConfig::embedded());
+        const std::string text = error.display();
+        EXPECT_TRUE(text.starts_with("tls: cannot read TLS identity file " + (dir / c.missing).string() +
+                                     ": No such file or directory (os error 2)"))
+            << text;
+        EXPECT_NE(text.find("scripts/make-tls-identity.sh " + dir.path().string()), std::string::npos) << text;
+    }
+}
+
+}  // namespace
