@@ -1,9 +1,183 @@
 #include "client.hpp"
 
+#include "license_core/config.hpp"
+#include "license_core/wire.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <iostream>
+
 namespace license_server::client {
 
-std::expected<void, license_core::ErrorChain> run_check(const std::string&, const std::string&, bool) {
-    return std::unexpected(license_core::ErrorChain("check: not available yet"));
+namespace {
+
+namespace protocol = license_core::protocol;
+namespace wire = license_core::wire;
+using asio::experimental::as_tuple;
+using asio::use_awaitable;
+using tcp = asio::ip::tcp;
+
+// The first resolved address that accepts the connection; the last error otherwise.
+asio::awaitable<std::expected<tcp::socket, ErrorChain>> connect(const HostPort& target) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    auto [rec, results] =
+        co_await resolver.async_resolve(target.host, std::to_string(target.port), as_tuple(use_awaitable));
+    if (rec) co_return std::unexpected(ErrorChain(rec.message()));
+    if (results.empty()) co_return std::unexpected(ErrorChain("could not resolve to any address"));
+    std::error_code last;
+    for (const auto& entry : results) {
+        tcp::socket socket(ex);
+        auto [ec] = co_await socket.async_connect(entry.endpoint(), as_tuple(use_awaitable));
+        if (!ec) co_return std::move(socket);
+        last = ec;
+    }
+    co_return std::unexpected(ErrorChain(last.message()));
+}
+
+// Close notification and write shutdown, without waiting for the server's own.
+asio::awaitable<void> close_tls(asio::ssl::stream<tcp::socket>& tls) {
+    ::SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
+    co_await tls.async_shutdown(as_tuple(use_awaitable));
+    std::error_code ignored;
+    tls.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+ErrorChain server_error(const protocol::ErrorResponse& e) { return ErrorChain(fmt::format("{}: {}", e.code, e.message)); }
+
+ErrorChain unexpected_reply(const protocol::ServerMessage& reply) {
+    return ErrorChain(fmt::format("unexpected response: {}", protocol::debug(reply)));
+}
+
+}  // namespace
+
+std::expected<HostPort, ErrorChain> parse_addr(std::string_view addr) {
+    const auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return HostPort{std::string(addr), license_core::config::DEFAULT_PORT};
+    std::string_view digits = addr.substr(colon + 1);
+    if (digits.empty()) return std::unexpected(ErrorChain("cannot parse integer from empty string"));
+    if (digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::unexpected(ErrorChain("invalid digit found in string"));
+    std::uint32_t value = 0;
+    bool too_large = false;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::unexpected(ErrorChain("invalid digit found in string"));
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535) {
+            too_large = true;
+            value = 65536;  // keeps scanning for invalid digits without overflowing
+        }
+    }
+    if (too_large) return std::unexpected(ErrorChain("number too large to fit in target type"));
+    return HostPort{std::string(addr.substr(0, colon)), static_cast<std::uint16_t>(value)};
+}
+
+asio::awaitable<std::expected<protocol::ServerMessage, ErrorChain>> send_message(
+    std::string addr, protocol::ClientMessage message, std::optional<license_core::tls::ClientTlsConfig> tls) {
+    auto target = parse_addr(addr);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+
+    auto socket = co_await connect(*target);
+    if (!socket) co_return std::unexpected(std::move(socket.error()).context("connect to license-server"));
+
+    if (!tls) {
+        auto embedded = license_core::tls::ClientTlsConfig::embedded();
+        if (!embedded) co_return std::unexpected(ErrorChain(embedded.error().display()));
+        tls = std::move(*embedded);
+    }
+    asio::ssl::stream<tcp::socket> stream(std::move(*socket), tls->context());
+    if (auto prepared = license_core::tls::prepare_client_stream(stream); !prepared) {
+        co_return std::unexpected(ErrorChain(prepared.error().display()));
+    }
+    if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable)); ec) {
+        co_return std::unexpected(ErrorChain(ec.message()).context("tls handshake"));
+    }
+
+    auto payload = wire::encode_message(message);
+    if (!payload) co_return std::unexpected(ErrorChain(payload.error().display()));
+    if (auto written = co_await wire::write_frame(stream, *payload); !written) {
+        co_return std::unexpected(ErrorChain(written.error().display()));
+    }
+    auto frame = co_await wire::read_frame(stream);
+    if (!frame) co_return std::unexpected(ErrorChain(frame.error().display()));
+    co_await close_tls(stream);
+
+    auto reply = wire::decode_server_message(*frame);
+    if (!reply) co_return std::unexpected(ErrorChain(reply.error().display()));
+    co_return std::move(*reply);
+}
+
+asio::awaitable<std::expected<CheckoutSession, ErrorChain>> checkout(
+    std::string addr, std::string product_id, std::optional<license_core::tls::ClientTlsConfig> tls) {
+    protocol::CheckoutRequest request;
+    request.product_id = std::move(product_id);
+    auto reply = co_await send_message(std::move(addr), std::move(request), std::move(tls));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (const auto* e = std::get_if<protocol::ErrorResponse>(&*reply)) co_return std::unexpected(server_error(*e));
+    const auto* granted = std::get_if<protocol::CheckoutResponse>(&*reply);
+    if (granted == nullptr) co_return std::unexpected(unexpected_reply(*reply));
+    co_return CheckoutSession{granted->session_token, granted->license_id, granted->session_expires_at,
+                              granted->seats_in_use, granted->max_seats};
+}
+
+asio::awaitable<std::expected<void, ErrorChain>> release_session(
+    std::string addr, CheckoutSession session, std::optional<license_core::tls::ClientTlsConfig> tls) {
+    auto reply = co_await send_message(std::move(addr),
+                                       protocol::CheckinRequest{.session_token = std::move(session.session_token)},
+                                       std::move(tls));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    if (const auto* e = std::get_if<protocol::ErrorResponse>(&*reply)) co_return std::unexpected(server_error(*e));
+    co_return std::expected<void, ErrorChain>{};
+}
+
+asio::awaitable<std::expected<protocol::IpcStatus, ErrorChain>> check_product(
+    std::string addr, std::string product_id, std::optional<license_core::tls::ClientTlsConfig> tls) {
+    auto session = co_await checkout(addr, product_id, tls);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    // The seat was shown to be available; a failed release only leaves it to expire.
+    (void)co_await release_session(addr, *session, std::move(tls));
+    co_return protocol::IpcStatus{
+        .valid = true,
+        .product_id = std::move(product_id),
+        .license_id = session->license_id,
+        .seats_in_use = session->seats_in_use,
+        .max_seats = session->max_seats,
+        .expires_at = session->session_expires_at,
+        .error = std::nullopt,
+    };
+}
+
+std::expected<void, ErrorChain> run_check(const std::string& product, const std::string& server, bool json) {
+    asio::io_context io;
+    std::optional<std::expected<protocol::IpcStatus, ErrorChain>> outcome;
+    asio::co_spawn(io, check_product(server, product),
+                   [&](std::exception_ptr error, std::expected<protocol::IpcStatus, ErrorChain> result) {
+                       if (error) {
+                           try {
+                               std::rethrow_exception(error);
+                           } catch (const std::exception& e) {
+                               result = std::unexpected(ErrorChain(e.what()));
+                           }
+                       }
+                       outcome = std::move(result);
+                   });
+    io.run();
+    if (!outcome) return std::unexpected(ErrorChain("check ended unexpectedly"));
+    if (!*outcome) return std::unexpected(std::move(outcome->error()));
+    if (json) {
+        std::cout << protocol::to_json_pretty(**outcome) << '\n';
+    } else {
+        std::cout << fmt::format("License valid for {} via {}\n", product, server);
+    }
+    return {};
 }
 
 }  // namespace license_server::client

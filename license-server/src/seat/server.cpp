@@ -1,9 +1,246 @@
+// The seat server's lifecycle: start-up summary, accept loop, shutdown.
 #include "seat/server.hpp"
+
+#include "license_core/config.hpp"
+#include "license_core/log.hpp"
+#include "seat/sniff.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <map>
+#include <thread>
 
 namespace license_server::seat {
 
-std::expected<void, license_core::ErrorChain> run_server_command() {
-    return std::unexpected(license_core::ErrorChain("server: not available yet"));
+namespace {
+
+namespace log = license_core::log;
+using asio::experimental::as_tuple;
+using asio::use_awaitable;
+using log::field;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view TARGET = "license_server::seat";
+
+// Counting limiter: a permit is taken without waiting and returned when the
+// Permit object that holds it goes away.
+class Limiter : public std::enable_shared_from_this<Limiter> {
+public:
+    class Permit {
+    public:
+        explicit Permit(std::shared_ptr<Limiter> owner) : owner_(std::move(owner)) {}
+        Permit(Permit&&) noexcept = default;
+        Permit& operator=(Permit&&) noexcept = default;
+        ~Permit() {
+            if (owner_) owner_->available_.fetch_add(1, std::memory_order_release);
+        }
+
+    private:
+        std::shared_ptr<Limiter> owner_;
+    };
+
+    explicit Limiter(std::size_t permits) : available_(permits) {}
+
+    std::optional<Permit> try_acquire() {
+        auto n = available_.load(std::memory_order_acquire);
+        while (n > 0) {
+            if (available_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return Permit(shared_from_this());
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::atomic<std::size_t> available_;
+};
+
+struct ProductSeatSummary {
+    std::uint32_t licenses = 0;
+    std::uint32_t max_seats = 0;
+    std::uint32_t seats_in_use = 0;
+};
+
+asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ServerContext> ctx,
+                                      Limiter::Permit permit) {
+    auto held = std::move(permit);  // returned when this task ends, however it ends
+    auto result = co_await handle_client(std::move(socket), peer, std::move(ctx));
+    if (!result) log::error(TARGET, result.error().render(), {field("peer", format_peer(peer))});
+}
+
+std::expected<tcp::acceptor, ErrorChain> open_listener(const asio::any_io_executor& ex, const std::string& bind_addr) {
+    const auto colon = bind_addr.rfind(':');
+    std::string host = colon == std::string::npos ? bind_addr : bind_addr.substr(0, colon);
+    const std::string port = colon == std::string::npos ? "" : bind_addr.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+    tcp::resolver resolver(ex);
+    std::error_code ec;
+    const auto results = resolver.resolve(host, port, tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
+    if (ec) return std::unexpected(ErrorChain(ec.message()));
+    if (results.empty()) return std::unexpected(ErrorChain("could not resolve to any address"));
+
+    std::error_code last;
+    for (const auto& entry : results) {
+        tcp::acceptor acceptor(ex);
+        std::error_code step;
+        acceptor.open(entry.endpoint().protocol(), step);
+        if (!step) acceptor.set_option(tcp::acceptor::reuse_address(true), step);
+        if (!step) acceptor.bind(entry.endpoint(), step);
+        if (!step) acceptor.listen(asio::socket_base::max_listen_connections, step);
+        if (!step) return acceptor;
+        last = step;
+    }
+    return std::unexpected(ErrorChain(last.message()));
+}
+
+}  // namespace
+
+std::expected<void, ErrorChain> log_startup(std::string_view bind_addr, const license_core::store::LicenseStore& store,
+                                            session::SessionStore& sessions) {
+    auto evicted = sessions.evict_stale();
+    if (!evicted) return std::unexpected(ErrorChain(evicted.error()));
+    log::info(TARGET, "seat server starting",
+              {field("addr", bind_addr), field("licenses_dir", store.licenses_dir().string()),
+               field("sessions", "in-memory"), field("evicted", *evicted)});
+
+    auto documents = store.list_documents();
+    if (!documents) return std::unexpected(ErrorChain(documents.error()));
+    if (documents->empty()) {
+        log::warn(TARGET, "no licenses imported \u2014 clients cannot checkout until licenses are added via gui");
+        return {};
+    }
+
+    std::map<std::string, ProductSeatSummary> pools;  // ordered by product id bytes
+    for (const auto& doc : *documents) {
+        const auto& p = doc.payload;
+        const auto in_use = sessions.active_count(p.license_id, p.product_id).value_or(0);
+        auto& pool = pools[p.product_id];
+        pool.licenses += 1;
+        pool.max_seats += p.max_seats;
+        pool.seats_in_use += in_use;
+        log::info(TARGET, "imported license",
+                  {field("license_id", p.license_id), field("product", p.product_id), field("customer", p.customer_id),
+                   field("max_seats", p.max_seats), field("seats_in_use", in_use)});
+    }
+    for (const auto& [product, pool] : pools) {
+        log::info(TARGET, "product seat pool",
+                  {field("product", product), field("licenses", pool.licenses), field("max_seats", pool.max_seats),
+                   field("seats_in_use", pool.seats_in_use),
+                   field("seats_available", seats_available(pool.max_seats, pool.seats_in_use))});
+    }
+    return {};
+}
+
+StopSignal::StopSignal(asio::strand<asio::io_context::executor_type> strand)
+    : strand_(std::move(strand)), timer_(strand_, asio::steady_timer::time_point::max()) {}
+
+void StopSignal::request() {
+    // An expiry in the past completes the current wait and every later one.
+    asio::post(strand_, [this] { timer_.expires_at(asio::steady_timer::time_point::min()); });
+}
+
+asio::awaitable<void> StopSignal::wait() { co_await timer_.async_wait(as_tuple(use_awaitable)); }
+
+asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, license_core::tls::ServerTlsConfig tls,
+                                                     std::shared_ptr<session::SessionStore> sessions,
+                                                     std::shared_ptr<const license_core::store::LicenseStore> store,
+                                                     StopSignal& stop, RunOptions options) {
+    auto& io = static_cast<asio::io_context&>(stop.strand().context());
+    auto acceptor = open_listener(stop.strand(), bind_addr);
+    if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
+    log::info(TARGET, "seat server listening", {field("addr", bind_addr)});
+    if (options.on_listening) options.on_listening(acceptor->local_endpoint());
+
+    auto ctx = std::make_shared<const ServerContext>(
+        ServerContext{std::move(tls), sessions, std::move(store), options.limits});
+    auto limiter = std::make_shared<Limiter>(options.limits.max_connections);
+    asio::steady_timer pause(stop.strand());
+
+    for (;;) {
+        auto event = co_await (acceptor->async_accept(asio::make_strand(io), as_tuple(use_awaitable)) || stop.wait());
+        if (event.index() == 1) break;
+        auto [ec, socket] = std::move(std::get<0>(event));
+        if (ec) {
+            if (is_transient_socket_error(ec) || ec == asio::error::connection_aborted) {
+                log::warn(TARGET, "ignored accept error", {field("error", ec.message())});
+            } else {
+                log::error(TARGET, "accept failed; retrying", {field("error", ec.message())});
+                pause.expires_after(std::chrono::milliseconds(100));
+                co_await pause.async_wait(as_tuple(use_awaitable));
+            }
+            continue;
+        }
+        std::error_code peer_ec;
+        const auto peer = socket.remote_endpoint(peer_ec);
+        if (peer_ec) {
+            // Reset between accept and this call: nothing to serve.
+            log::warn(TARGET, "ignored accept error", {field("error", peer_ec.message())});
+            continue;
+        }
+        auto permit = limiter->try_acquire();
+        if (!permit) {
+            log::warn(TARGET, "too many connections; closing", {field("peer", format_peer(peer))});
+            socket.close(peer_ec);
+            continue;
+        }
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, connection_task(std::move(socket), peer, ctx, std::move(*permit)), asio::detached);
+    }
+
+    log::info(TARGET, "shutdown signal received, releasing active seat sessions");
+    auto released = sessions->release_all();
+    if (!released) co_return std::unexpected(ErrorChain(released.error()));
+    if (*released != 0) log::info(TARGET, "released seat sessions", {field("released", *released)});
+    log::info(TARGET, "seat server stopped");
+    co_return std::expected<void, ErrorChain>{};
+}
+
+std::expected<void, ErrorChain> run_server_command() {
+    const auto config = license_core::config::embedded_server_config();
+    auto tls = license_core::tls::ServerTlsConfig::embedded();
+    if (!tls) return std::unexpected(ErrorChain(tls.error().display()));
+    auto sessions = std::make_shared<session::SessionStore>();
+    auto store = license_core::store::LicenseStore::from_defaults();
+    if (!store) return std::unexpected(ErrorChain(store.error()));
+    auto shared_store = std::make_shared<const license_core::store::LicenseStore>(std::move(*store));
+    if (auto summary = log_startup(config.bind_addr, *shared_store, *sessions); !summary) return summary;
+
+    asio::io_context io;
+    StopSignal stop(asio::make_strand(io));
+    // Service managers stop services with SIGTERM; both signals stop in order.
+    asio::signal_set signals(stop.strand(), SIGINT, SIGTERM);
+    signals.async_wait([&stop](const std::error_code& ec, int) {
+        if (ec != asio::error::operation_aborted) stop.request();
+    });
+
+    std::optional<std::expected<void, ErrorChain>> outcome;
+    asio::co_spawn(stop.strand(), run(config.bind_addr, std::move(*tls), sessions, shared_store, stop),
+                   [&](std::exception_ptr error, std::expected<void, ErrorChain> result) {
+                       if (error) {
+                           try {
+                               std::rethrow_exception(error);
+                           } catch (const std::exception& e) {
+                               result = std::unexpected(ErrorChain(e.what()));
+                           }
+                       }
+                       outcome = std::move(result);
+                       io.stop();  // connection tasks still running are not awaited
+                   });
+
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& w : workers) w.join();
+    if (!outcome) return std::unexpected(ErrorChain("seat server ended unexpectedly"));
+    return std::move(*outcome);
 }
 
 }  // namespace license_server::seat

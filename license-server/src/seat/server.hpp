@@ -1,13 +1,127 @@
-// The seat server.
+// The seat server: the start-up summary, the accept loop with its connection
+// cap, the handling of one connection (sniffing, TLS handshake, one framed
+// request, one framed reply, close) and the ordered shutdown.
+//
+// Shared state: one ServerContext per run, immutable after start-up except for
+// the contents of the two stores; connection tasks hold it by shared pointer.
+// Every connection runs as its own coroutine on its own strand, so a slow or
+// silent client never holds up another one.
 #pragma once
 
 #include "license_core/error.hpp"
+#include "license_core/store.hpp"
+#include "license_core/tls.hpp"
+#include "license_core/wire.hpp"
+#include "seat/session.hpp"
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace license_server::seat {
 
-// The server command: built-in settings, installation identity, default store.
-std::expected<void, license_core::ErrorChain> run_server_command();
+using license_core::ErrorChain;
+using tcp = asio::ip::tcp;
+
+// At most this many connections are handled at once.
+inline constexpr std::size_t MAX_CONNECTIONS = 256;
+// From the start of the peek until the first byte arrives.
+inline constexpr std::chrono::milliseconds FIRST_DATA_TIMEOUT{std::chrono::seconds(5)};
+// The whole server-side TLS handshake.
+inline constexpr std::chrono::milliseconds HANDSHAKE_TIMEOUT{std::chrono::seconds(10)};
+// The whole request frame, header and payload together.
+inline constexpr std::chrono::milliseconds REQUEST_FRAME_TIMEOUT{std::chrono::seconds(15)};
+// A rejected connection's waiting bytes are read and dropped up to this many.
+inline constexpr std::size_t DRAIN_LIMIT = 8192;
+
+struct Limits {
+    std::chrono::milliseconds first_data = FIRST_DATA_TIMEOUT;
+    std::chrono::milliseconds handshake = HANDSHAKE_TIMEOUT;
+    std::chrono::milliseconds request_frame = REQUEST_FRAME_TIMEOUT;
+    std::size_t max_connections = MAX_CONNECTIONS;
+};
+
+struct ServerContext {
+    license_core::tls::ServerTlsConfig tls;
+    std::shared_ptr<session::SessionStore> sessions;
+    std::shared_ptr<const license_core::store::LicenseStore> store;
+    Limits limits;
+};
+
+// "address:port", IPv6 addresses in brackets.
+std::string format_peer(const tcp::endpoint& peer);
+
+// ---- one connection ------------------------------------------------------
+
+// Sniffs, handshakes, reads one request, answers it and closes. Success covers
+// every connection dealt with and logged here, rejected and timed-out ones
+// included; an error (unexpected peek failure, unencodable reply) is for the
+// caller to log.
+asio::awaitable<std::expected<void, ErrorChain>> handle_client(tcp::socket socket, tcp::endpoint peer,
+                                                               std::shared_ptr<const ServerContext> ctx);
+
+// Peeks at the first bytes (waiting at most `first_data`). True: go on with
+// the TLS handshake; false: the connection was dealt with and must be closed.
+asio::awaitable<std::expected<bool, ErrorChain>> prepare_tls_stream(tcp::socket& socket, const tcp::endpoint& peer,
+                                                                    std::chrono::milliseconds first_data);
+
+// Reads and drops what is already waiting on the socket, up to `limit` bytes,
+// without waiting for more.
+void discard_buffered(tcp::socket& socket, std::size_t limit);
+
+// The WARN event for a framing error (none for a peer that closed cleanly).
+void log_frame_error(const tcp::endpoint& peer, const license_core::wire::WireError& error);
+
+// ---- lifecycle -----------------------------------------------------------
+
+// Evicts stale sessions and logs the start-up summary: "seat server starting",
+// one "imported license" per document, the empty-store warning, and one
+// "product seat pool" per product in product-id order.
+std::expected<void, ErrorChain> log_startup(std::string_view bind_addr, const license_core::store::LicenseStore& store,
+                                            session::SessionStore& sessions);
+
+// A one-shot stop request for the accept loop, safe to trigger from any thread
+// (a signal handler's completion, a test). Waiting after the request completes
+// at once.
+class StopSignal {
+public:
+    explicit StopSignal(asio::strand<asio::io_context::executor_type> strand);
+    void request();
+    asio::awaitable<void> wait();
+    asio::strand<asio::io_context::executor_type> strand() const { return strand_; }
+
+private:
+    asio::strand<asio::io_context::executor_type> strand_;
+    asio::steady_timer timer_;  // used on strand_ only
+};
+
+struct RunOptions {
+    Limits limits;
+    // Called once the listener is open, with its actual address (useful when
+    // binding port 0).
+    std::function<void(const tcp::endpoint&)> on_listening;
+};
+
+// Listens on `bind_addr` and serves until `stop` is requested, then releases
+// every session and returns. Must run on `stop.strand()`. Fails when no
+// address can be bound or the sessions cannot be released.
+asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, license_core::tls::ServerTlsConfig tls,
+                                                     std::shared_ptr<session::SessionStore> sessions,
+                                                     std::shared_ptr<const license_core::store::LicenseStore> store,
+                                                     StopSignal& stop, RunOptions options = {});
+
+// The server command: built-in bind address, installation identity, default
+// store; SIGINT and SIGTERM stop it in order. One I/O thread per processor.
+std::expected<void, ErrorChain> run_server_command();
 
 }  // namespace license_server::seat

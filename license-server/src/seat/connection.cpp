@@ -1,0 +1,190 @@
+// One connection: sniff, handshake, one request, one reply, close. Each step's
+// deadline sits next to the step.
+#include "license_core/log.hpp"
+#include "license_core/wire.hpp"
+#include "seat/handlers.hpp"
+#include "seat/server.hpp"
+#include "seat/sniff.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ssl.hpp>
+#include <asio/use_awaitable.hpp>
+#include <openssl/ssl.h>
+
+#include <array>
+
+namespace license_server::seat {
+
+namespace {
+
+namespace log = license_core::log;
+namespace protocol = license_core::protocol;
+namespace wire = license_core::wire;
+using asio::experimental::as_tuple;
+using asio::use_awaitable;
+using log::field;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view TARGET = "license_server::seat";
+
+// Sends the TLS close notification and shuts the write side down without
+// waiting for the peer's own notification: the peer may never send one, and
+// nothing more is read on this connection.
+asio::awaitable<void> close_tls(asio::ssl::stream<tcp::socket>& tls) {
+    ::SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
+    co_await tls.async_shutdown(as_tuple(use_awaitable));
+    std::error_code ignored;
+    tls.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+ServerMessage dispatch(const protocol::ClientMessage& message, const tcp::endpoint& peer, const ServerContext& ctx) {
+    return std::visit(
+        [&](const auto& request) -> ServerMessage {
+            using T = std::decay_t<decltype(request)>;
+            if constexpr (std::is_same_v<T, protocol::CheckoutRequest>) {
+                log::info(TARGET, "checkout request", {field("peer", format_peer(peer)), field("product", request.product_id)});
+                return handle_checkout(*ctx.sessions, *ctx.store, request);
+            } else if constexpr (std::is_same_v<T, protocol::HeartbeatRequest>) {
+                log::debug(TARGET, "heartbeat", {field("peer", format_peer(peer))});
+                return handle_heartbeat(*ctx.sessions, *ctx.store, request);
+            } else {
+                log::info(TARGET, "checkin request", {field("peer", format_peer(peer))});
+                return handle_checkin(*ctx.sessions, request);
+            }
+        },
+        message);
+}
+
+}  // namespace
+
+std::string format_peer(const tcp::endpoint& peer) {
+    const auto addr = peer.address();
+    if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), peer.port());
+    return fmt::format("{}:{}", addr.to_string(), peer.port());
+}
+
+void discard_buffered(tcp::socket& socket, std::size_t limit) {
+    std::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) return;
+    std::array<std::uint8_t, 1024> buf;
+    std::size_t dropped = 0;
+    while (dropped < limit) {
+        const auto n = socket.read_some(asio::buffer(buf.data(), std::min(buf.size(), limit - dropped)), ec);
+        if (ec || n == 0) break;
+        dropped += n;
+    }
+}
+
+void log_frame_error(const tcp::endpoint& peer, const wire::WireError& error) {
+    const auto p = field("peer", format_peer(peer));
+    if (error.is<wire::WireError::Closed>()) return;
+    if (error.is<wire::WireError::FrameTooLarge>()) {
+        log::warn(TARGET, "rejected oversized frame", {p});
+    } else if (error.is<wire::WireError::EmptyFrame>()) {
+        log::warn(TARGET, "rejected empty frame", {p});
+    } else if (const auto* h = error.get_if<wire::WireError::IncompleteHeader>()) {
+        log::warn(TARGET, "frame header shorter than 4 bytes", {p, field("actual", h->actual)});
+    } else if (const auto* i = error.get_if<wire::WireError::Incomplete>()) {
+        log::warn(TARGET, "frame shorter than declared length",
+                  {p, field("expected", i->expected), field("actual", i->actual)});
+    } else {
+        log::warn(TARGET, "rejected client frame", {p, field("error", error.display())});
+    }
+}
+
+asio::awaitable<std::expected<bool, ErrorChain>> prepare_tls_stream(tcp::socket& socket, const tcp::endpoint& peer,
+                                                                    std::chrono::milliseconds first_data) {
+    std::array<std::uint8_t, 8> sniff{};
+    asio::steady_timer timer(socket.get_executor());
+    timer.expires_after(first_data);
+    auto peeked = co_await (socket.async_receive(asio::buffer(sniff), tcp::socket::message_peek, as_tuple(use_awaitable)) ||
+                            timer.async_wait(as_tuple(use_awaitable)));
+    if (peeked.index() == 1) {
+        log::warn(TARGET, "timed out waiting for client data", {field("peer", format_peer(peer))});
+        co_return false;
+    }
+    const auto [ec, n] = std::get<0>(peeked);
+    if (ec == asio::error::eof || (!ec && n == 0)) co_return false;  // closed before sending anything
+    if (ec) {
+        if (is_transient_socket_error(ec)) {
+            log::warn(TARGET, "client went away before sending data",
+                      {field("peer", format_peer(peer)), field("error", ec.message())});
+            co_return false;
+        }
+        co_return std::unexpected(ErrorChain(ec.message()).context("peek client data"));
+    }
+
+    switch (classify_first_bytes(std::span(sniff.data(), n))) {
+        case FirstBytes::Tls:
+            co_return true;
+        case FirstBytes::PlainHttp:
+            log::warn(TARGET, "rejected plaintext HTTP connection", {field("peer", format_peer(peer))});
+            break;
+        case FirstBytes::NonTls:
+            log::warn(TARGET, "rejected non-tls connection", {field("peer", format_peer(peer))});
+            break;
+    }
+    discard_buffered(socket, DRAIN_LIMIT);
+    co_return false;
+}
+
+asio::awaitable<std::expected<void, ErrorChain>> handle_client(tcp::socket socket, tcp::endpoint peer,
+                                                               std::shared_ptr<const ServerContext> ctx) {
+    std::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+
+    auto ready = co_await prepare_tls_stream(socket, peer, ctx->limits.first_data);
+    if (!ready) co_return std::unexpected(std::move(ready.error()));
+    if (!*ready) co_return std::expected<void, ErrorChain>{};
+
+    asio::ssl::stream<tcp::socket> tls(std::move(socket), ctx->tls.context());
+    asio::steady_timer timer(tls.get_executor());
+
+    timer.expires_after(ctx->limits.handshake);
+    auto handshake = co_await (tls.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable)) ||
+                               timer.async_wait(as_tuple(use_awaitable)));
+    if (handshake.index() == 1) {
+        log::warn(TARGET, "tls handshake timed out", {field("peer", format_peer(peer))});
+        co_return std::expected<void, ErrorChain>{};
+    }
+    if (const auto [ec] = std::get<0>(handshake); ec) {
+        log::warn(TARGET, "tls handshake failed", {field("peer", format_peer(peer)), field("error", ec.message())});
+        co_return std::expected<void, ErrorChain>{};
+    }
+
+    timer.expires_after(ctx->limits.request_frame);
+    auto frame = co_await (wire::read_frame(tls) || timer.async_wait(as_tuple(use_awaitable)));
+    if (frame.index() == 1) {
+        log::warn(TARGET, "timed out before the declared frame length arrived", {field("peer", format_peer(peer))});
+        co_return std::expected<void, ErrorChain>{};
+    }
+    auto& payload = std::get<0>(frame);
+    if (!payload) {
+        log_frame_error(peer, payload.error());
+        co_return std::expected<void, ErrorChain>{};
+    }
+
+    auto request = wire::decode_client_message(*payload);
+    if (!request) {
+        log::warn(TARGET, "rejected client payload",
+                  {field("peer", format_peer(peer)), field("error", request.error().display())});
+        co_return std::expected<void, ErrorChain>{};
+    }
+
+    const auto reply = dispatch(*request, peer, *ctx);
+    auto encoded = wire::encode_message(reply);
+    if (!encoded) co_return std::unexpected(ErrorChain(encoded.error().display()).context("encode reply"));
+
+    auto written = co_await wire::write_frame(tls, *encoded);
+    if (!written) {
+        log::warn(TARGET, "failed to write response",
+                  {field("peer", format_peer(peer)), field("error", written.error().display())});
+        co_return std::expected<void, ErrorChain>{};
+    }
+    co_await close_tls(tls);
+    co_return std::expected<void, ErrorChain>{};
+}
+
+}  // namespace license_server::seat

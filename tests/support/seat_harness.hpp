@@ -1,0 +1,89 @@
+// An in-process seat server for tests: a temporary data directory (set as the
+// process's data and TLS directories), a fresh TLS identity, a licence store
+// and a session store, and the server running on 127.0.0.1 on an ephemeral
+// port with two I/O threads. Destruction stops it in order.
+#pragma once
+
+#include "client.hpp"
+#include "license_core/protocol.hpp"
+#include "license_core/store.hpp"
+#include "license_core/tls.hpp"
+#include "seat/server.hpp"
+#include "seat/session.hpp"
+#include "test_support.hpp"
+#include "tls_identity.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+struct SeatServerOptions {
+    license_server::seat::Limits limits;
+    license_server::seat::session::Clock clock;  // empty: the system clock
+};
+
+class SeatServer {
+public:
+    explicit SeatServer(SeatServerOptions options = {});
+    ~SeatServer();
+    SeatServer(const SeatServer&) = delete;
+    SeatServer& operator=(const SeatServer&) = delete;
+
+    // "127.0.0.1:<port>".
+    const std::string& addr() const { return addr_; }
+    std::uint16_t port() const { return port_; }
+    const std::filesystem::path& data_dir() const { return data_.path(); }
+    const TlsIdentity& identity() const { return identity_; }
+    license_core::store::LicenseStore& store() { return *store_; }
+    license_server::seat::session::SessionStore& sessions() { return *sessions_; }
+
+    // Stores a well-formed document.
+    void add_license(const std::string& license_id, const std::string& product_id, std::uint32_t max_seats);
+    // The client settings of this server's identity.
+    license_core::tls::ClientTlsConfig client_tls() const;
+
+    // One exchange through the project's client code.
+    std::expected<license_core::protocol::ServerMessage, license_core::ErrorChain> send(
+        const license_core::protocol::ClientMessage& message) const;
+
+    // Stops the accept loop (as the interrupt signal does) and waits for it;
+    // returns run's outcome. Called by the destructor when not called before.
+    std::expected<void, license_core::ErrorChain> stop();
+
+private:
+    TempDir data_;
+    EnvGuard env_;
+    TlsIdentity identity_;
+    std::shared_ptr<license_server::seat::session::SessionStore> sessions_;
+    std::shared_ptr<license_core::store::LicenseStore> store_;
+    asio::io_context io_;
+    std::unique_ptr<license_server::seat::StopSignal> stop_;
+    std::future<std::expected<void, license_core::ErrorChain>> done_;
+    std::optional<std::expected<void, license_core::ErrorChain>> outcome_;
+    std::vector<std::thread> threads_;
+    std::string addr_;
+    std::uint16_t port_ = 0;
+};
+
+// Runs a coroutine to completion on a private io_context.
+template <typename T>
+T run_sync(asio::awaitable<T> task) {
+    asio::io_context io;
+    std::optional<T> out;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+        if (e) std::rethrow_exception(e);
+        out.emplace(std::move(value));
+    });
+    io.run();
+    return std::move(*out);
+}
+
+}  // namespace test_support
