@@ -117,9 +117,12 @@ asio::awaitable<std::expected<protocol::ServerMessage, ErrorChain>> send_message
 
 asio::awaitable<std::expected<CheckoutSession, ErrorChain>> checkout(
     std::string addr, std::string product_id, std::optional<license_core::tls::ClientTlsConfig> tls) {
+    // Arguments are built as locals: g++ 12 mishandles class-type temporaries
+    // inside a co_await expression (they can be destroyed twice).
     protocol::CheckoutRequest request;
     request.product_id = std::move(product_id);
-    auto reply = co_await send_message(std::move(addr), std::move(request), std::move(tls));
+    protocol::ClientMessage message = std::move(request);
+    auto reply = co_await send_message(std::move(addr), std::move(message), std::move(tls));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (const auto* e = std::get_if<protocol::ErrorResponse>(&*reply)) co_return std::unexpected(server_error(*e));
     const auto* granted = std::get_if<protocol::CheckoutResponse>(&*reply);
@@ -130,9 +133,8 @@ asio::awaitable<std::expected<CheckoutSession, ErrorChain>> checkout(
 
 asio::awaitable<std::expected<void, ErrorChain>> release_session(
     std::string addr, CheckoutSession session, std::optional<license_core::tls::ClientTlsConfig> tls) {
-    auto reply = co_await send_message(std::move(addr),
-                                       protocol::CheckinRequest{.session_token = std::move(session.session_token)},
-                                       std::move(tls));
+    protocol::ClientMessage message = protocol::CheckinRequest{.session_token = std::move(session.session_token)};
+    auto reply = co_await send_message(std::move(addr), std::move(message), std::move(tls));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (const auto* e = std::get_if<protocol::ErrorResponse>(&*reply)) co_return std::unexpected(server_error(*e));
     co_return std::expected<void, ErrorChain>{};
@@ -143,7 +145,8 @@ asio::awaitable<std::expected<protocol::IpcStatus, ErrorChain>> check_product(
     auto session = co_await checkout(addr, product_id, tls);
     if (!session) co_return std::unexpected(std::move(session.error()));
     // The seat was shown to be available; a failed release only leaves it to expire.
-    (void)co_await release_session(addr, *session, std::move(tls));
+    CheckoutSession held = *session;
+    (void)co_await release_session(addr, std::move(held), std::move(tls));
     co_return protocol::IpcStatus{
         .valid = true,
         .product_id = std::move(product_id),
