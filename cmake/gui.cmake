@@ -59,5 +59,8 @@ target_link_libraries(license-server-gui
   PRIVATE PkgConfig::GTK3 PkgConfig::STB Threads::Threads)
 license_server_warnings(license-server-gui)
 
-# The command line (in license-server-lib) runs the window through run_gui().
+# The command line (in license-server-lib) runs the window through run_gui(),
+# so whatever links the command line links the GUI after it. The two static
+# libraries refer to each other; CMake repeats them on the link line.
 target_compile_definitions(license-server-lib PRIVATE LICENSE_SERVER_HAS_GUI=1)
+target_link_libraries(license-server-lib PRIVATE license-server-gui)

@@ -98,9 +98,12 @@ public:
     }
 
     // False when there is no window system to talk to.
-    bool open(const std::optional<RgbaImage>& icon) {
+    bool open() {
         glfw_ = glfwInit() == GLFW_TRUE;
         if (!glfw_) return false;
+        // The icon: the built-in logo cropped to fill 256 x 256.
+        std::optional<RgbaImage> icon;
+        if (auto logo = decode_png(logo_png())) icon = resize_to_fill(*logo, ICON_SIZE, ICON_SIZE);
         const char* glsl = nullptr;
         window_ = open_window(glsl);
         if (window_ == nullptr) return false;
@@ -170,12 +173,9 @@ private:
 }  // namespace
 
 std::expected<void, license_core::ErrorChain> run_gui() {
-    std::optional<RgbaImage> icon;
-    if (auto logo = decode_png(logo_png())) icon = resize_to_fill(*logo, ICON_SIZE, ICON_SIZE);
-
     WindowShell shell;
     // No display, no OpenGL: the command ends normally without a window.
-    if (!shell.open(icon)) return {};
+    if (!shell.open()) return {};
 
     auto app = LicenseApp::create(shell.creation_context());
     if (!app) return std::unexpected(app.error());

@@ -179,7 +179,8 @@ void draw_central_panel(LicenseApp& app, const Fonts& fonts, FileDialog& dialog,
     ImGui::End();
 }
 
-// One bordered box per document; returns true when its "Remove" was clicked.
+// One bordered box per document: the column of three lines, then its
+// "Remove" button, kept at the box's right edge. True when it was clicked.
 bool draw_license_box(const license_core::license::LicenseDocument& doc, const Fonts& fonts) {
     const auto& p = doc.payload;
     const ImVec2 start = ImGui::GetCursorScreenPos();
@@ -187,22 +188,25 @@ bool draw_license_box(const license_core::license::LicenseDocument& doc, const F
     ImGui::SetCursorScreenPos(ImVec2(start.x + BOX_PADDING, start.y + BOX_PADDING));
 
     ImGui::BeginGroup();
-    ImGui::BeginGroup();
     styled_label(fonts.mono, p.license_id);
     label(fmt::format("Product: {} \u00B7 Customer: {}", p.product_id, p.customer_id));
     styled_label(fonts.strong, fmt::format("{} seats", p.max_seats));
     ImGui::EndGroup();
-    const float column_height = ImGui::GetItemRectSize().y;
-    ImGui::SameLine(0.0f, 16.0f);
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (column_height - ImGui::GetFrameHeight()) * 0.5f));
-    const bool remove = ImGui::Button("Remove");
-    ImGui::EndGroup();
+    const ImVec2 column_min = ImGui::GetItemRectMin();
+    const ImVec2 column_max = ImGui::GetItemRectMax();
 
-    const ImVec2 end(start.x + box_width, ImGui::GetItemRectMax().y + BOX_PADDING);
+    const float button_width = ImGui::CalcTextSize("Remove").x + ImGui::GetStyle().FramePadding.x * 2.0f;
+    const float button_x = std::max(column_max.x + 16.0f, start.x + box_width - BOX_PADDING - button_width);
+    const float button_y = column_min.y + std::max(0.0f, (column_max.y - column_min.y - ImGui::GetFrameHeight()) * 0.5f);
+    ImGui::SetCursorScreenPos(ImVec2(button_x, button_y));
+    const bool remove = ImGui::Button("Remove");
+    const float content_bottom = std::max(column_max.y, ImGui::GetItemRectMax().y);
+
+    const ImVec2 end(std::max(start.x + box_width, ImGui::GetItemRectMax().x + BOX_PADDING), content_bottom + BOX_PADDING);
     ImGui::GetWindowDrawList()->AddRect(start, end, ImGui::GetColorU32(ImGuiCol_Border), 4.0f);
     // The box as one item, so the layout continues below it.
     ImGui::SetCursorScreenPos(start);
-    ImGui::Dummy(ImVec2(box_width, end.y - start.y));
+    ImGui::Dummy(ImVec2(end.x - start.x, end.y - start.y));
     return remove;
 }
 
