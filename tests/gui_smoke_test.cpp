@@ -200,19 +200,39 @@ protected:
         return std::nullopt;
     }
 
-    void screenshot(const std::string& window, const fs::path& file) const {
+    // Photographs the window into `file` once two shots a moment apart agree,
+    // so the picture shows a finished frame. Returns the PNG's bytes.
+    std::string settled_screenshot(const std::string& window, const fs::path& file) const {
         fs::create_directories(file.parent_path());
-        const auto r = run({"import", "-window", window, file.string()}, x_env());
-        ASSERT_EQ(r.status, 0) << "import failed for " << file;
+        std::string previous;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(300ms);
+            if (run({"import", "-window", window, file.string()}, x_env()).status != 0) continue;
+            auto bytes = read_file(file);
+            if (!bytes.empty() && bytes == previous) return bytes;
+            previous = std::move(bytes);
+        }
+        ADD_FAILURE() << "the window never settled for " << file;
+        return previous;
     }
 
-    void click(const std::string& window, int x, int y) const {
+    // Clicks at a point of the window and waits until the window shows the
+    // effect. ImGui reads the pointer when it starts a frame, so each click
+    // must be handled before the next one moves the pointer elsewhere.
+    std::string click(const std::string& window, int x, int y, const fs::path& shot) const {
+        const auto before = settled_screenshot(window, shot);
         const auto r = run({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y), "click",
                             "1"},
                            x_env());
-        ASSERT_EQ(r.status, 0);
-        // The window redraws within a few of its idle wake-ups.
-        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(r.status, 0) << "xdotool click failed";
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto after = settled_screenshot(window, shot);
+            if (after != before) return after;
+        }
+        ADD_FAILURE() << "the window did not change after a click at " << x << "," << y;
+        return before;
     }
 
     static fs::path screenshot_dir() {
@@ -245,23 +265,23 @@ TEST_F(GuiOnXvfb, OpensTheWindowShowsBothTabsSavesAndRemoves) {
     const auto geometry = run({"xdotool", "getwindowgeometry", *window}, x_env());
     EXPECT_THAT(geometry.out, HasSubstr("Geometry: 760x640"));
 
-    std::this_thread::sleep_for(1500ms);  // the first frames lay the panels out
     const auto licenses_png = screenshot_dir() / "gui-licenses.png";
     const auto oauth_png = screenshot_dir() / "gui-oauth.png";
-    screenshot(*window, licenses_png);
-    click(*window, OAUTH_TAB_X, OAUTH_TAB_Y);
-    screenshot(*window, oauth_png);
-    EXPECT_NE(read_file(licenses_png), read_file(oauth_png)) << "the tab did not change";
+    const auto scratch_png = root.path() / "shot.png";
+    settled_screenshot(*window, licenses_png);
+    fs::copy_file(licenses_png, scratch_png, fs::copy_options::overwrite_existing);
+    click(*window, OAUTH_TAB_X, OAUTH_TAB_Y, scratch_png);
+    fs::copy_file(scratch_png, oauth_png, fs::copy_options::overwrite_existing);
 
-    click(*window, SAVE_BUTTON_X, SAVE_BUTTON_Y);
+    click(*window, SAVE_BUTTON_X, SAVE_BUTTON_Y, scratch_png);  // the status line appears
     const auto saved = nlohmann::json::parse(read_file(data_dir / "oauth.json"));
     ASSERT_EQ(saved["providers"].size(), 1u);
     EXPECT_EQ(saved["providers"][0]["issuer"], "https://login.example.com/realms/zantu");
     EXPECT_EQ(saved["providers"][0]["clientSecret"], "not-shown");
 
     // Back on the licences tab, "Remove" of the first box (listing order) deletes its file.
-    click(*window, LICENSES_TAB_X, LICENSES_TAB_Y);
-    click(*window, FIRST_REMOVE_X, FIRST_REMOVE_Y);
+    click(*window, LICENSES_TAB_X, LICENSES_TAB_Y, scratch_png);
+    click(*window, FIRST_REMOVE_X, FIRST_REMOVE_Y, scratch_png);
     EXPECT_FALSE(fs::exists(data_dir / "licenses" / "VIEWER-0042.lic"));
     EXPECT_TRUE(fs::exists(data_dir / "licenses" / "ZANTU-2024-0001.lic"));
 
