@@ -36,6 +36,12 @@ endforeach()
 add_library(imgui-backends STATIC ${IMGUI_BACKEND_SOURCES})
 target_include_directories(imgui-backends SYSTEM PUBLIC ${IMGUI_INCLUDE_DIRS} ${IMGUI_BACKEND_INCLUDE_DIR})
 target_link_libraries(imgui-backends PUBLIC PkgConfig::IMGUI PkgConfig::GLFW OpenGL::GL ${CMAKE_DL_LIBS})
+if(LICENSE_SERVER_SANITIZE)
+  # The 1.86 OpenGL loader fills 54 function pointers through a 53-element
+  # array that shares a union with a 54-member struct: the storage is there,
+  # but the bounds check would stop every sanitized GUI run.
+  target_compile_options(imgui-backends PRIVATE -fno-sanitize=bounds)
+endif()
 
 # ---- the built-in logo ----------------------------------------------------
 set(LICENSE_SERVER_LOGO ${PROJECT_SOURCE_DIR}/license-server/src/gui/logo.png)
