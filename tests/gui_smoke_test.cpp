@@ -4,7 +4,8 @@
 // or ImageMagick's `import` is missing.
 //
 // Screenshots go to $LICENSE_SERVER_SCREENSHOT_DIR when set (point it at docs/
-// to refresh the pictures of the README), else to ./gui-screenshots.
+// to refresh the pictures of the README), else to gui-screenshots/ in the
+// build directory.
 #ifdef LICENSE_SERVER_HAS_GUI
 
 #include "test_support.hpp"
@@ -237,7 +238,8 @@ protected:
 
     static fs::path screenshot_dir() {
         const char* dir = std::getenv("LICENSE_SERVER_SCREENSHOT_DIR");
-        return dir != nullptr && *dir != '\0' ? fs::path(dir) : fs::current_path() / "gui-screenshots";
+        if (dir != nullptr && *dir != '\0') return dir;
+        return fs::path(LICENSE_SERVER_EXE).parent_path() / "gui-screenshots";
     }
 
     static inline pid_t xvfb_ = -1;
