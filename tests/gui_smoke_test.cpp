@@ -188,12 +188,18 @@ protected:
                                                    {"LICENSE_SERVER_DATA_DIR", data_dir.string()}});
     }
 
+    // True (and reaped) when the GUI process has ended.
+    bool gui_exited() {
+        if (gui_ <= 0 || ::waitpid(gui_, nullptr, WNOHANG) != gui_) return false;
+        gui_ = -1;
+        return true;
+    }
+
     // The id of the window with exactly the given title, once it is mapped.
-    std::optional<std::string> wait_for_window() const {
+    std::optional<std::string> wait_for_window() {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (gui_ > 0 && ::waitpid(gui_, &status, WNOHANG) == gui_) return std::nullopt;  // it exited
+            if (gui_exited()) return std::nullopt;
             auto found = run({"xdotool", "search", "--onlyvisible", "--name", std::string("^") + TITLE + "$"}, x_env());
             if (found.status == 0 && !found.out.empty()) return found.out.substr(0, found.out.find('\n'));
             std::this_thread::sleep_for(100ms);
@@ -287,8 +293,7 @@ TEST_F(GuiOnXvfb, OpensTheWindowShowsBothTabsSavesAndRemoves) {
     EXPECT_FALSE(fs::exists(data_dir / "licenses" / "VIEWER-0042.lic"));
     EXPECT_TRUE(fs::exists(data_dir / "licenses" / "ZANTU-2024-0001.lic"));
 
-    int status = 0;
-    EXPECT_EQ(::waitpid(gui_, &status, WNOHANG), 0) << "the GUI exited";
+    EXPECT_FALSE(gui_exited()) << "the GUI ended by itself";
 }
 
 TEST_F(GuiOnXvfb, StoreThatCannotBeOpenedEndsWithAnError) {
