@@ -1,0 +1,155 @@
+#include "gui/app.hpp"
+
+#include "gui/logo.hpp"
+#include "import.hpp"
+#include "license_core/text.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+namespace license_server::gui {
+
+namespace oc = license_core::oauth_config;
+
+const char* tab_label(AppTab tab) { return tab == AppTab::Licenses ? "Licenses" : "OAuth / SSO"; }
+
+FileFilter license_file_filter() { return FileFilter{"License", {"lic", "json"}}; }
+
+DiscoveryOutcome discover_with_default_limits(const std::string& issuer) {
+    return oc::discover_oidc_from_well_known(issuer, oc::DiscoveryLimits{});
+}
+
+std::expected<LicenseApp, license_core::ErrorChain> LicenseApp::create(const CreationContext& ctx) {
+    auto config = license_core::config::AgentConfig::defaults();
+    auto store = license_core::store::LicenseStore::open(config.licenses_dir, config.license_path);
+    if (!store) return std::unexpected(license_core::ErrorChain(store.error()).context("license store"));
+
+    LicenseApp app(std::move(config), std::move(*store));
+    app.refresh_licenses();
+    if (ctx.load_texture) {
+        if (auto image = decode_png(logo_png())) app.logo = ctx.load_texture(*image);
+    }
+    app.oauth = OauthGuiState::from_file();
+    app.discover = ctx.discover ? ctx.discover : DiscoverFn(discover_with_default_limits);
+    return app;
+}
+
+void LicenseApp::refresh_licenses() {
+    auto listed = store.list_documents();
+    licenses = listed ? std::move(*listed) : std::vector<license_core::license::LicenseDocument>{};
+}
+
+ProductSummary LicenseApp::summary_for_product(std::string_view product_id) const {
+    ProductSummary summary;
+    for (const auto& doc : licenses) {
+        if (doc.payload.product_id != product_id) continue;
+        ++summary.documents;
+        summary.seats += doc.payload.max_seats;
+    }
+    return summary;
+}
+
+void LicenseApp::import_with_dialog(FileDialog& dialog) {
+    auto picked = dialog.pick_files(license_file_filter());
+    if (!picked) return;
+    import_files(*picked);
+}
+
+void LicenseApp::import_files(const std::vector<std::filesystem::path>& paths) {
+    std::size_t imported = 0;
+    std::string failures;
+    for (const auto& path : paths) {
+        auto result = import::import_license_file(path, store);
+        if (result) {
+            ++imported;
+            continue;
+        }
+        failures += fmt::format("\n{}: {}", license_core::text::to_display(path.string()), result.error());
+    }
+    refresh_licenses();
+    if (imported > 0) status = fmt::format("Imported {} license(s)", imported);
+    // Failures extend whatever the status holds: the count just set, or the
+    // previous text when nothing was imported.
+    status += failures;
+}
+
+void LicenseApp::remove_license(const std::string& license_id) {
+    auto removed = store.remove(license_id);
+    if (!removed || !*removed) return;
+    refresh_licenses();
+    status = fmt::format("Removed {}", license_id);
+}
+
+void LicenseApp::save_oauth() {
+    const auto config = oauth.to_config();
+    if (auto saved = oc::save_oauth_config(config); !saved) {
+        status = fmt::format("Failed to save OAuth config: {}", saved.error());
+        return;
+    }
+    // The count is that of the file as written: an entry that normalisation
+    // drops (an issuer of only slashes) is not reported as saved.
+    const auto written = oc::normalize_oauth_config(config.providers).providers.size();
+    if (written == 0) {
+        status = "OAuth config cleared (no providers saved)";
+    } else {
+        status = fmt::format("Saved OAuth config ({} provider(s)); clients receive it on checkout", written);
+    }
+}
+
+void LicenseApp::reload_oauth() {
+    oauth = OauthGuiState::from_file();
+    status = "Reloaded OAuth config from disk";
+}
+
+void LicenseApp::start_oauth_discovery() {
+    if (discovery) return;
+    std::promise<DiscoveryOutcome> sender;
+    auto receiver = sender.get_future();
+    try {
+        std::thread([sender = std::move(sender), issuer = oauth.issuer, discover = discover]() mutable {
+            DiscoveryOutcome outcome;
+            try {
+                outcome = discover(issuer);
+            } catch (const std::exception& e) {
+                outcome = std::unexpected(std::string(e.what()));
+            }
+            // A receiver that is gone (the window closed) keeps the shared
+            // state alive, so the send itself cannot fail.
+            sender.set_value(std::move(outcome));
+        }).detach();
+    } catch (const std::system_error& e) {
+        status = fmt::format("OIDC discovery failed: could not start a worker thread: {}", e.what());
+        return;
+    }
+    discovery = std::move(receiver);
+    status = "Loading OIDC configuration from well-known...";
+}
+
+bool LicenseApp::poll_discovery() {
+    if (!discovery) return false;
+    if (discovery->wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
+    auto receiver = std::move(*discovery);
+    discovery.reset();
+
+    DiscoveryOutcome outcome;
+    try {
+        outcome = receiver.get();
+    } catch (const std::exception& e) {
+        outcome = std::unexpected(std::string(e.what()));
+    }
+    if (!outcome) {
+        status = fmt::format("OIDC discovery failed: {}", outcome.error());
+        return false;
+    }
+    oauth.issuer = outcome->issuer;
+    oauth.authorization_endpoint = outcome->authorization_endpoint;
+    oauth.token_endpoint = outcome->token_endpoint;
+    status = "Loaded authorization and token endpoints from .well-known/openid-configuration";
+    return false;
+}
+
+}  // namespace license_server::gui

@@ -1,0 +1,123 @@
+// The GUI's application state and the actions behind its buttons, kept apart
+// from the drawing so that every flow runs without a display.
+//
+// Thread rules: a LicenseApp lives on the GUI thread and is touched only there.
+// The one exception is the OIDC discovery worker, a detached thread that owns
+// a copy of the issuer and the sending end of a one-shot channel; it shares
+// nothing else with the application.
+#pragma once
+
+#include "gui/file_dialog.hpp"
+#include "gui/image.hpp"
+#include "gui/oauth_form.hpp"
+#include "license_core/config.hpp"
+#include "license_core/error.hpp"
+#include "license_core/license.hpp"
+#include "license_core/oauth_config.hpp"
+#include "license_core/store.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace license_server::gui {
+
+enum class AppTab { Licenses, Oauth };
+
+// "Licenses" and "OAuth / SSO".
+const char* tab_label(AppTab tab);
+
+// The product whose seats the licences tab sums up.
+inline constexpr std::string_view SUMMARY_PRODUCT = "zantu";
+
+// The dialog filter of the import button: "License", *.lic and *.json.
+FileFilter license_file_filter();
+
+// What the discovery worker sends back: the discovered endpoints or the error text.
+using DiscoveryOutcome = std::expected<license_core::oauth_config::OidcDiscoveryResult, std::string>;
+// The discovery itself; runs on the worker thread, so it must not touch GUI state.
+using DiscoverFn = std::function<DiscoveryOutcome(const std::string& issuer)>;
+// discover_oidc_from_well_known with its default time limits (10 s to connect,
+// 30 s in all), so a provider that never answers still ends the discovery.
+DiscoveryOutcome discover_with_default_limits(const std::string& issuer);
+
+// An image loaded into the GUI toolkit.
+struct Texture {
+    std::uintptr_t id = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// What the window shell hands to LicenseApp::create.
+struct CreationContext {
+    // Loads an image into the toolkit; unset or returning nothing means no texture.
+    std::function<std::optional<Texture>(const RgbaImage&)> load_texture;
+    // The discovery run by "Load from well-known"; unset means
+    // discover_with_default_limits.
+    DiscoverFn discover;
+};
+
+// Documents and seats of one product in the listed documents.
+struct ProductSummary {
+    std::size_t documents = 0;
+    // Summed in 64 bits: many documents near the 32-bit seat limit must not wrap.
+    std::uint64_t seats = 0;
+
+    bool operator==(const ProductSummary&) const = default;
+};
+
+class LicenseApp {
+public:
+    // Opens the licence store on the default paths, lists it, loads the logo
+    // texture and the OAuth form. Fails with "license store: <error>" when the
+    // store cannot be opened; a failed listing only leaves the list empty.
+    static std::expected<LicenseApp, license_core::ErrorChain> create(const CreationContext& ctx);
+
+    license_core::config::AgentConfig config;
+    license_core::store::LicenseStore store;
+    // The documents as last listed from the store, in listing order.
+    std::vector<license_core::license::LicenseDocument> licenses;
+    // The status line shared by both tabs; replaced or extended, never cleared.
+    std::string status;
+    AppTab tab = AppTab::Licenses;
+    OauthGuiState oauth;
+    // The receiving end of the pending discovery, if one is running.
+    std::optional<std::future<DiscoveryOutcome>> discovery;
+    std::optional<Texture> logo;
+    DiscoverFn discover;
+
+    // Replaces `licenses` by a fresh listing; a failed listing gives an empty list.
+    void refresh_licenses();
+    // Counts the listed documents whose product id is exactly `product_id`.
+    ProductSummary summary_for_product(std::string_view product_id) const;
+
+    // The import button: picks files through the dialog and imports them.
+    void import_with_dialog(FileDialog& dialog);
+    // Imports each file in order, then refreshes the list; the status shows
+    // the count and a line per failed file.
+    void import_files(const std::vector<std::filesystem::path>& paths);
+    // Deletes the document's file; refreshes and reports only when a file was deleted.
+    void remove_license(const std::string& license_id);
+
+    // "Save OAuth config" and "Reload OAuth config".
+    void save_oauth();
+    void reload_oauth();
+    // "Load from well-known": starts a discovery for the current issuer on a
+    // detached worker, unless one is pending already.
+    void start_oauth_discovery();
+    // Applies the discovery outcome once it has arrived. Never blocks; true
+    // while the discovery is still pending.
+    bool poll_discovery();
+
+private:
+    LicenseApp(license_core::config::AgentConfig cfg, license_core::store::LicenseStore st)
+        : config(std::move(cfg)), store(std::move(st)) {}
+};
+
+}  // namespace license_server::gui

@@ -1,0 +1,107 @@
+#include "gui/oauth_form.hpp"
+
+#include "license_core/text.hpp"
+
+#include <optional>
+
+namespace license_server::gui {
+
+namespace oc = license_core::oauth_config;
+namespace text = license_core::text;
+
+namespace {
+
+// Length of the UTF-8 sequence that starts with this byte; 1 for a byte that
+// cannot start one. Invalid bytes stand for themselves and are never white space.
+std::size_t sequence_length(unsigned char lead) {
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+    if (lead >= 0xC2) return 2;
+    return 1;
+}
+
+std::optional<std::string> non_blank(std::string_view value) {
+    auto trimmed = text::trim(value);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+}  // namespace
+
+OauthGuiState OauthGuiState::defaults() {
+    OauthGuiState form;
+    form.id = DEFAULT_PROVIDER_ID;
+    form.scopes = DEFAULT_SCOPES;
+    form.name = DEFAULT_DISPLAY_NAME;
+    return form;
+}
+
+OauthGuiState OauthGuiState::from_config(const oc::OAuthConfigFile& config) {
+    if (config.providers.empty()) return defaults();
+    const auto& p = config.providers.front();
+    OauthGuiState form;
+    form.id = p.id;
+    form.issuer = p.issuer;
+    form.client_id = p.client_id;
+    form.client_secret = p.client_secret.value_or("");
+    if (p.scopes) {
+        for (const auto& scope : *p.scopes) {
+            if (!form.scopes.empty()) form.scopes += ' ';
+            form.scopes += scope;
+        }
+    } else {
+        form.scopes = DEFAULT_SCOPES;
+    }
+    form.name = p.name.value_or("");
+    form.authorization_endpoint = p.authorization_endpoint.value_or("");
+    form.token_endpoint = p.token_endpoint.value_or("");
+    form.audience = p.audience.value_or("");
+    form.resource = p.resource.value_or("");
+    return form;
+}
+
+OauthGuiState OauthGuiState::from_file() { return from_config(oc::load_oauth_config()); }
+
+oc::OAuthConfigFile OauthGuiState::to_config() const {
+    const auto trimmed_id = text::trim(id);
+    const auto trimmed_issuer = text::trim(issuer);
+    const auto trimmed_client_id = text::trim(client_id);
+    if (trimmed_id.empty() || trimmed_issuer.empty() || trimmed_client_id.empty()) return {};
+
+    oc::OidcProviderConfig p;
+    p.id = trimmed_id;
+    p.issuer = trimmed_issuer;
+    p.client_id = trimmed_client_id;
+    p.client_secret = non_blank(client_secret);
+    if (auto list = split_scopes(scopes); !list.empty()) p.scopes = std::move(list);
+    p.authorization_endpoint = non_blank(authorization_endpoint);
+    p.token_endpoint = non_blank(token_endpoint);
+    p.audience = non_blank(audience);
+    p.resource = non_blank(resource);
+    p.name = non_blank(name);
+    return oc::OAuthConfigFile{{std::move(p)}};
+}
+
+std::vector<std::string> split_scopes(std::string_view input) {
+    std::vector<std::string> scopes;
+    std::string piece;
+    auto flush = [&] {
+        if (!piece.empty()) scopes.push_back(std::move(piece));
+        piece.clear();
+    };
+    for (std::size_t i = 0; i < input.size();) {
+        auto len = std::min(sequence_length(static_cast<unsigned char>(input[i])), input.size() - i);
+        if (!text::is_valid_utf8(input.substr(i, len))) len = 1;
+        const auto ch = input.substr(i, len);
+        if (ch == "," || text::is_blank(ch)) {
+            flush();
+        } else {
+            piece += ch;
+        }
+        i += len;
+    }
+    flush();
+    return scopes;
+}
+
+}  // namespace license_server::gui

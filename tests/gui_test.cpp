@@ -1,0 +1,759 @@
+// The GUI's flows without a display: start-up, the licences tab's import,
+// removal and summary, the OAuth form's load, save, reload and discovery, the
+// logo scaling, and whole frames drawn by ImGui without a window.
+#ifdef LICENSE_SERVER_HAS_GUI
+
+#include "gui/app.hpp"
+#include "gui/image.hpp"
+#include "gui/logo.hpp"
+#include "gui/oauth_form.hpp"
+#include "gui/view.hpp"
+#include "license_core/oauth_config.hpp"
+#include "test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fmt/format.h>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace gui = license_server::gui;
+namespace oc = license_core::oauth_config;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using test_support::EnvGuard;
+using test_support::TempDir;
+using test_support::read_file;
+using test_support::write_file;
+
+std::string licence_json(const std::string& id, const std::string& product, unsigned seats) {
+    return fmt::format(R"({{
+  "payload": {{
+    "version": 1,
+    "license_id": "{}",
+    "product_id": "{}",
+    "customer_id": "acme",
+    "max_seats": {},
+    "features": [],
+    "issuer": "zantu"
+  }},
+  "signature": "sig"
+}})",
+                       id, product, seats);
+}
+
+// Splits the status line at its line feeds.
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        const auto nl = text.find('\n', start);
+        out.push_back(text.substr(start, nl - start));
+        if (nl == std::string::npos) return out;
+        start = nl + 1;
+    }
+}
+
+// A file dialog that returns a scripted answer and remembers what it was asked.
+class FakeDialog : public gui::FileDialog {
+public:
+    explicit FakeDialog(std::optional<std::vector<fs::path>> answer) : answer_(std::move(answer)) {}
+    std::optional<std::vector<fs::path>> pick_files(const gui::FileFilter& filter) override {
+        asked.push_back(filter);
+        return answer_;
+    }
+    std::vector<gui::FileFilter> asked;
+
+private:
+    std::optional<std::vector<fs::path>> answer_;
+};
+
+// A discovery that blocks until the test releases it with an outcome.
+class GatedDiscovery {
+public:
+    gui::DiscoverFn fn() {
+        return [state = state_](const std::string& issuer) {
+            {
+                std::lock_guard lock(state->mutex);
+                state->issuers.push_back(issuer);
+            }
+            return state->gate.get();
+        };
+    }
+    void release(gui::DiscoveryOutcome outcome) { state_->outcome.set_value(std::move(outcome)); }
+    std::vector<std::string> issuers() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->issuers;
+    }
+
+private:
+    struct State {
+        std::promise<gui::DiscoveryOutcome> outcome;
+        std::shared_future<gui::DiscoveryOutcome> gate = outcome.get_future().share();
+        mutable std::mutex mutex;
+        std::vector<std::string> issuers;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Polls the way the frame loop does until the discovery has ended.
+void poll_until_done(gui::LicenseApp& app) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (app.poll_discovery()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "discovery never ended";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+class GuiTest : public ::testing::Test {
+protected:
+    gui::LicenseApp make_app(gui::CreationContext ctx = {}) {
+        auto app = gui::LicenseApp::create(ctx);
+        if (!app) throw std::runtime_error(app.error().render());
+        return std::move(*app);
+    }
+    fs::path licenses_dir() const { return data_dir_ / "licenses"; }
+    fs::path write_source(const std::string& name, const std::string& content) {
+        const auto path = sources_.path() / name;
+        write_file(path, content);
+        return path;
+    }
+    void write_oauth(const std::string& content) {
+        fs::create_directories(data_dir_);
+        write_file(data_dir_ / "oauth.json", content);
+    }
+    nlohmann::json saved_oauth() const { return nlohmann::json::parse(read_file(data_dir_ / "oauth.json")); }
+
+    TempDir root_;
+    TempDir sources_;
+    // A data directory that does not exist yet: opening the store creates it.
+    fs::path data_dir_ = root_.path() / "data";
+    EnvGuard env_{{{"LICENSE_SERVER_DATA_DIR", data_dir_.string()}}};
+};
+
+// ---- start-up -------------------------------------------------------------
+
+TEST_F(GuiTest, StartsOnAnEmptyStoreWithTheDefaultForm) {
+    auto app = make_app();
+    EXPECT_TRUE(fs::is_directory(licenses_dir()));
+    EXPECT_EQ(app.config.licenses_dir, licenses_dir());
+    EXPECT_EQ(app.config.license_path, data_dir_ / "license.lic");
+    EXPECT_TRUE(app.licenses.empty());
+    EXPECT_EQ(app.summary_for_product("zantu"), (gui::ProductSummary{0, 0}));
+    EXPECT_EQ(app.status, "");
+    EXPECT_EQ(app.tab, gui::AppTab::Licenses);
+    EXPECT_FALSE(app.discovery.has_value());
+    EXPECT_FALSE(app.logo.has_value());
+    EXPECT_EQ(app.oauth, gui::OauthGuiState::defaults());
+}
+
+TEST_F(GuiTest, StoreThatCannotBeOpenedStopsStartup) {
+    // The data directory's place is taken by a regular file.
+    write_file(root_.path() / "data", "not a directory");
+    auto app = gui::LicenseApp::create({});
+    ASSERT_FALSE(app.has_value());
+    EXPECT_THAT(app.error().render(), StartsWith("license store: "));
+    EXPECT_THAT(app.error().render(), HasSubstr("(os error"));
+}
+
+TEST_F(GuiTest, LoadsTheLogoAtFullSizeAsTexture) {
+    std::vector<std::pair<int, int>> loaded;
+    gui::CreationContext ctx;
+    ctx.load_texture = [&](const gui::RgbaImage& image) -> std::optional<gui::Texture> {
+        loaded.emplace_back(image.width, image.height);
+        EXPECT_EQ(image.pixels.size(), std::size_t{2000} * 2000 * 4);
+        return gui::Texture{42, image.width, image.height};
+    };
+    auto app = make_app(ctx);
+    EXPECT_THAT(loaded, ElementsAre(std::pair{2000, 2000}));
+    ASSERT_TRUE(app.logo.has_value());
+    EXPECT_EQ(app.logo->id, 42u);
+}
+
+TEST_F(GuiTest, ListsExistingDocumentsAtStartAndSumsSeatsPerProduct) {
+    fs::create_directories(licenses_dir());
+    write_file(licenses_dir() / "z1.lic", licence_json("z1", "zantu", 5));
+    write_file(licenses_dir() / "z2.lic", licence_json("z2", "zantu", 3));
+    write_file(licenses_dir() / "o1.lic", licence_json("o1", "other", 10));
+    write_file(licenses_dir() / "z3.lic", licence_json("z3", "Zantu", 7));  // another product, byte for byte
+    auto app = make_app();
+    ASSERT_EQ(app.licenses.size(), 4u);
+    EXPECT_EQ(app.licenses.front().payload.license_id, "o1");
+    EXPECT_EQ(app.summary_for_product("zantu"), (gui::ProductSummary{2, 8}));
+    EXPECT_EQ(app.summary_for_product("other"), (gui::ProductSummary{1, 10}));
+    EXPECT_EQ(app.summary_for_product("none"), (gui::ProductSummary{0, 0}));
+}
+
+TEST_F(GuiTest, SeatSumDoesNotWrapAtTheThirtyTwoBitLimit) {
+    fs::create_directories(licenses_dir());
+    write_file(licenses_dir() / "a.lic", licence_json("a", "zantu", 4294967295u));
+    write_file(licenses_dir() / "b.lic", licence_json("b", "zantu", 2));
+    auto app = make_app();
+    EXPECT_EQ(app.summary_for_product("zantu"), (gui::ProductSummary{2, 4294967297ull}));
+}
+
+// ---- import -------------------------------------------------------------------
+
+TEST_F(GuiTest, ImportAsksForLicenceFilesAndReportsCountThenFailures) {
+    auto app = make_app();
+    app.status = "earlier text";
+    const auto good_a = write_source("a.lic", licence_json("lic-a", "zantu", 5));
+    const auto bad = write_source("notes.json", R"({"hello": "world"})");
+    const auto good_b = write_source("b.json", licence_json("lic-b", "zantu", 3));
+    FakeDialog dialog(std::vector{good_a, bad, good_b});
+
+    app.import_with_dialog(dialog);
+
+    ASSERT_EQ(dialog.asked.size(), 1u);
+    EXPECT_EQ(dialog.asked[0], (gui::FileFilter{"License", {"lic", "json"}}));
+    const auto status = lines(app.status);
+    ASSERT_EQ(status.size(), 2u) << app.status;
+    EXPECT_EQ(status[0], "Imported 2 license(s)");
+    EXPECT_THAT(status[1], StartsWith(bad.string() + ": invalid license format: "));
+    ASSERT_EQ(app.licenses.size(), 2u);
+    EXPECT_EQ(app.licenses[0].payload.license_id, "lic-a");
+    EXPECT_EQ(app.summary_for_product("zantu"), (gui::ProductSummary{2, 8}));
+    EXPECT_TRUE(fs::exists(licenses_dir() / "lic-b.lic"));
+}
+
+TEST_F(GuiTest, ImportOfOnlyBadFilesExtendsThePreviousStatus) {
+    const auto missing = sources_.path() / "gone.lic";
+    const auto zero_seats = write_source("zero.lic", licence_json("z", "zantu", 0));
+    const std::string failures =
+        fmt::format("{}: No such file or directory (os error 2)\n{}: max_seats must be greater than 0",
+                    missing.string(), zero_seats.string());
+    struct Case {
+        std::string before;
+        std::string after;
+    };
+    for (const auto& c : {Case{"Removed lic-x", "Removed lic-x\n" + failures}, Case{"", "\n" + failures}}) {
+        auto app = make_app();
+        app.status = c.before;
+        app.import_files({missing, zero_seats});
+        EXPECT_EQ(app.status, c.after);
+        EXPECT_TRUE(app.licenses.empty());
+    }
+}
+
+TEST_F(GuiTest, CancelledDialogChangesNothing) {
+    auto app = make_app();
+    app.status = "kept";
+    // A document that appears by other means shows only after a refresh.
+    write_file(licenses_dir() / "late.lic", licence_json("late", "zantu", 1));
+    FakeDialog dialog(std::nullopt);
+    app.import_with_dialog(dialog);
+    EXPECT_EQ(dialog.asked.size(), 1u);
+    EXPECT_EQ(app.status, "kept");
+    EXPECT_TRUE(app.licenses.empty());
+}
+
+// ---- removal ------------------------------------------------------------------
+
+TEST_F(GuiTest, RemoveDeletesTheFileRefreshesAndReports) {
+    fs::create_directories(licenses_dir());
+    write_file(licenses_dir() / "keep.lic", licence_json("keep", "zantu", 1));
+    write_file(licenses_dir() / "drop.lic", licence_json("drop", "zantu", 2));
+    auto app = make_app();
+    app.remove_license("drop");
+    EXPECT_FALSE(fs::exists(licenses_dir() / "drop.lic"));
+    EXPECT_EQ(app.status, "Removed drop");
+    ASSERT_EQ(app.licenses.size(), 1u);
+    EXPECT_EQ(app.licenses[0].payload.license_id, "keep");
+}
+
+TEST_F(GuiTest, RemovingADocumentWhoseFileIsGoneDoesNothing) {
+    fs::create_directories(licenses_dir());
+    write_file(licenses_dir() / "stale.lic", licence_json("stale", "zantu", 4));
+    auto app = make_app();
+    app.status = "before";
+    fs::remove(licenses_dir() / "stale.lic");
+    app.remove_license("stale");
+    EXPECT_EQ(app.status, "before");
+    ASSERT_EQ(app.licenses.size(), 1u) << "the stale box stays until the next refresh";
+    app.refresh_licenses();
+    EXPECT_TRUE(app.licenses.empty());
+}
+
+TEST_F(GuiTest, DocumentStoredUnderAnotherFileNameIsListedButNotRemoved) {
+    fs::create_directories(licenses_dir());
+    write_file(licenses_dir() / "copied-by-hand.lic", licence_json("lic.1", "zantu", 4));
+    auto app = make_app();
+    ASSERT_EQ(app.licenses.size(), 1u);
+    app.remove_license("lic.1");  // its file name would be "lic_1.lic"
+    EXPECT_TRUE(fs::exists(licenses_dir() / "copied-by-hand.lic"));
+    EXPECT_EQ(app.status, "");
+}
+
+// ---- the OAuth form -------------------------------------------------------
+
+TEST_F(GuiTest, FormWithoutFileHoldsTheDefaults) {
+    const auto form = gui::OauthGuiState::from_file();
+    EXPECT_EQ(form.id, "zantu-license-server");
+    EXPECT_EQ(form.name, "Enterprise SSO");
+    EXPECT_EQ(form.scopes, "openid profile offline_access");
+    for (const auto* empty : {&form.issuer, &form.client_id, &form.client_secret, &form.authorization_endpoint,
+                              &form.token_endpoint, &form.audience, &form.resource}) {
+        EXPECT_EQ(*empty, "");
+    }
+}
+
+TEST_F(GuiTest, FormTakesTheFirstProviderAsStoredAndSaveKeepsOnlyIt) {
+    write_oauth(R"({"providers": [
+        {"id": " first ", "issuer": "https://idp.example.com/ ", "clientId": "cli",
+         "clientSecret": "s", "scopes": ["openid", " email"], "authorizationEndpoint": "https://idp.example.com/a",
+         "name": "Corp"},
+        {"id": "second", "issuer": "https://other.example.com", "clientId": "c2"}
+    ]})");
+    auto app = make_app();
+    EXPECT_EQ(app.oauth.id, " first ");
+    EXPECT_EQ(app.oauth.issuer, "https://idp.example.com/ ");
+    EXPECT_EQ(app.oauth.client_id, "cli");
+    EXPECT_EQ(app.oauth.client_secret, "s");
+    EXPECT_EQ(app.oauth.scopes, "openid  email");
+    EXPECT_EQ(app.oauth.authorization_endpoint, "https://idp.example.com/a");
+    EXPECT_EQ(app.oauth.token_endpoint, "");
+    EXPECT_EQ(app.oauth.audience, "");
+    EXPECT_EQ(app.oauth.name, "Corp");
+
+    app.save_oauth();
+    EXPECT_EQ(app.status, "Saved OAuth config (1 provider(s)); clients receive it on checkout");
+    const auto saved = saved_oauth();
+    ASSERT_EQ(saved["providers"].size(), 1u);
+    EXPECT_EQ(saved["providers"][0]["id"], "first");
+    EXPECT_EQ(saved["providers"][0]["issuer"], "https://idp.example.com");
+    EXPECT_EQ(saved["providers"][0]["scopes"], nlohmann::json({"openid", "email"}));
+}
+
+TEST(OauthForm, ScopesOfTheStoredProvider) {
+    oc::OidcProviderConfig p;
+    p.id = "i";
+    p.issuer = "https://x";
+    p.client_id = "c";
+    EXPECT_EQ(gui::OauthGuiState::from_config({{p}}).scopes, "openid profile offline_access") << "absent scopes";
+    p.scopes = std::vector<std::string>{};
+    EXPECT_EQ(gui::OauthGuiState::from_config({{p}}).scopes, "") << "an empty list";
+}
+
+TEST(OauthForm, BlankRequiredFieldGivesNoProvider) {
+    struct Case {
+        std::string id, issuer, client_id;
+    };
+    for (const auto& c : {Case{"  ", "https://x", "c"}, Case{"i", "", "c"}, Case{"i", "https://x", "\t\u3000"}}) {
+        gui::OauthGuiState form = gui::OauthGuiState::defaults();
+        form.id = c.id;
+        form.issuer = c.issuer;
+        form.client_id = c.client_id;
+        EXPECT_TRUE(form.to_config().providers.empty()) << c.id << "|" << c.issuer << "|" << c.client_id;
+    }
+}
+
+TEST(OauthForm, ToConfigTrimsDropsBlanksAndSplitsScopes) {
+    gui::OauthGuiState form;
+    form.id = " p ";
+    form.issuer = " https://idp.example.com/ ";
+    form.client_id = "c ";
+    form.client_secret = "   ";
+    form.scopes = "a,b  c,";
+    form.name = " Corp ";
+    form.token_endpoint = " https://idp.example.com/token/ ";
+    const auto config = form.to_config();
+    ASSERT_EQ(config.providers.size(), 1u);
+    const auto& p = config.providers[0];
+    EXPECT_EQ(p.id, "p");
+    EXPECT_EQ(p.issuer, "https://idp.example.com/") << "the trailing slash goes only when saving";
+    EXPECT_EQ(p.client_id, "c");
+    EXPECT_FALSE(p.client_secret.has_value());
+    EXPECT_EQ(p.scopes, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(p.name, "Corp");
+    EXPECT_EQ(p.token_endpoint, "https://idp.example.com/token/");
+    EXPECT_FALSE(p.authorization_endpoint.has_value());
+    EXPECT_FALSE(p.audience.has_value());
+    EXPECT_FALSE(p.resource.has_value());
+
+    form.scopes = " , ";
+    EXPECT_FALSE(form.to_config().providers[0].scopes.has_value());
+}
+
+TEST(OauthForm, SplitScopesCutsAtCommasAndAnyWhiteSpace) {
+    EXPECT_THAT(gui::split_scopes("a,b  c,"), ElementsAre("a", "b", "c"));
+    EXPECT_THAT(gui::split_scopes("openid\tprofile\nemail"), ElementsAre("openid", "profile", "email"));
+    EXPECT_THAT(gui::split_scopes("x\u3000y\u00A0z"), ElementsAre("x", "y", "z"));
+    EXPECT_THAT(gui::split_scopes("caf\u00E9,api://r/.default"), ElementsAre("caf\u00E9", "api://r/.default"));
+    EXPECT_THAT(gui::split_scopes(",, \t"), ::testing::IsEmpty());
+    // A stray byte that is not UTF-8 neither splits nor swallows the comma after it.
+    EXPECT_THAT(gui::split_scopes("a\xE2,b"), ElementsAre("a\xE2", "b"));
+}
+
+TEST_F(GuiTest, SaveWithBlankRequiredFieldClearsTheFile) {
+    write_oauth(R"({"providers": [{"id": "p", "issuer": "https://x", "clientId": "c"}]})");
+    auto app = make_app();
+    app.oauth.client_id = "   ";
+    app.save_oauth();
+    EXPECT_EQ(app.status, "OAuth config cleared (no providers saved)");
+    EXPECT_EQ(saved_oauth(), nlohmann::json::parse(R"({"providers": []})"));
+    EXPECT_EQ(app.oauth.client_id, "   ") << "the form stays as typed";
+}
+
+TEST_F(GuiTest, SavedIssuerLosesItsTrailingSlashButTheFormKeepsIt) {
+    auto app = make_app();
+    app.oauth.issuer = "https://idp.example.com/";
+    app.oauth.client_id = "cli";
+    app.oauth.client_secret = "top secret";
+    app.save_oauth();
+    EXPECT_EQ(app.status, "Saved OAuth config (1 provider(s)); clients receive it on checkout");
+    const auto saved = saved_oauth();
+    EXPECT_EQ(saved["providers"][0]["issuer"], "https://idp.example.com");
+    EXPECT_EQ(saved["providers"][0]["clientSecret"], "top secret");
+    EXPECT_EQ(saved["providers"][0]["scopes"], nlohmann::json({"openid", "profile", "offline_access"}));
+    EXPECT_EQ(app.oauth.issuer, "https://idp.example.com/");
+}
+
+TEST_F(GuiTest, IssuerOfOnlySlashesIsReportedAsCleared) {
+    // The form accepts "/" as an issuer, but saving normalises it to nothing
+    // and drops the provider: the status must say what the file holds.
+    auto app = make_app();
+    app.oauth.issuer = " // ";
+    app.oauth.client_id = "cli";
+    app.save_oauth();
+    EXPECT_EQ(saved_oauth()["providers"].size(), 0u);
+    EXPECT_EQ(app.status, "OAuth config cleared (no providers saved)");
+}
+
+TEST_F(GuiTest, SaveFailureIsReportedAndTheFormKept) {
+    auto app = make_app();
+    app.oauth.issuer = "https://idp.example.com";
+    app.oauth.client_id = "cli";
+    // The file's path follows the environment on every save.
+    write_file(root_.path() / "blocker", "a file");
+    EnvGuard moved({{"LICENSE_SERVER_DATA_DIR", (root_.path() / "blocker" / "data").string()}});
+    app.save_oauth();
+    EXPECT_THAT(app.status, StartsWith("Failed to save OAuth config: "));
+    EXPECT_THAT(app.status, HasSubstr("(os error"));
+    EXPECT_EQ(app.oauth.client_id, "cli");
+}
+
+TEST_F(GuiTest, ReloadReplacesTheWholeForm) {
+    auto app = make_app();
+    app.oauth.client_secret = "typed but not saved";
+    write_oauth(R"({"providers": [{"id": "p", "issuer": "https://x/", "clientId": "c", "audience": "aud"}]})");
+    app.reload_oauth();
+    EXPECT_EQ(app.status, "Reloaded OAuth config from disk");
+    EXPECT_EQ(app.oauth.id, "p");
+    EXPECT_EQ(app.oauth.issuer, "https://x/");
+    EXPECT_EQ(app.oauth.audience, "aud");
+    EXPECT_EQ(app.oauth.client_secret, "");
+    EXPECT_EQ(app.oauth.name, "") << "a stored provider without a name has no display name";
+
+    // An unreadable file loads as the defaults.
+    write_oauth("{ not json");
+    app.reload_oauth();
+    EXPECT_EQ(app.oauth, gui::OauthGuiState::defaults());
+}
+
+// ---- discovery ------------------------------------------------------------------
+
+TEST_F(GuiTest, DiscoveryWithEmptyIssuerFailsWithoutARequest) {
+    auto app = make_app();  // the real discovery: an empty issuer never reaches the network
+    app.oauth.issuer = "  / ";
+    app.start_oauth_discovery();
+    EXPECT_TRUE(app.discovery.has_value());
+    EXPECT_EQ(app.status, "Loading OIDC configuration from well-known...");
+    poll_until_done(app);
+    EXPECT_FALSE(app.discovery.has_value());
+    EXPECT_EQ(app.status, "OIDC discovery failed: Issuer URL is required");
+    EXPECT_EQ(app.oauth.issuer, "  / ");
+}
+
+TEST_F(GuiTest, SuccessfulDiscoveryFillsIssuerAndEndpointsOnly) {
+    GatedDiscovery discovery;
+    gui::CreationContext ctx;
+    ctx.discover = discovery.fn();
+    auto app = make_app(ctx);
+    app.oauth.issuer = "https://idp.example.com/";
+    app.oauth.client_id = "cli";
+    app.oauth.client_secret = "secret";
+    app.oauth.authorization_endpoint = "old";
+    app.start_oauth_discovery();
+    discovery.release(oc::OidcDiscoveryResult{"https://issuer.example.com", "https://issuer.example.com/auth",
+                                              "https://issuer.example.com/token"});
+    poll_until_done(app);
+    EXPECT_THAT(discovery.issuers(), ElementsAre("https://idp.example.com/"));
+    EXPECT_EQ(app.status, "Loaded authorization and token endpoints from .well-known/openid-configuration");
+    EXPECT_EQ(app.oauth.issuer, "https://issuer.example.com");
+    EXPECT_EQ(app.oauth.authorization_endpoint, "https://issuer.example.com/auth");
+    EXPECT_EQ(app.oauth.token_endpoint, "https://issuer.example.com/token");
+    EXPECT_EQ(app.oauth.client_id, "cli");
+    EXPECT_EQ(app.oauth.client_secret, "secret");
+    EXPECT_EQ(app.oauth.scopes, "openid profile offline_access");
+}
+
+TEST_F(GuiTest, PendingDiscoverySurvivesReloadAndLandsInTheReloadedForm) {
+    GatedDiscovery discovery;
+    gui::CreationContext ctx;
+    ctx.discover = discovery.fn();
+    auto app = make_app(ctx);
+    app.oauth.issuer = "https://typed.example.com";
+    app.start_oauth_discovery();
+    app.oauth.issuer = "edited while pending";  // the worker has its own copy
+    app.start_oauth_discovery();                // ignored: one discovery at a time
+
+    write_oauth(R"({"providers": [{"id": "p", "issuer": "https://file.example.com", "clientId": "from-file"}]})");
+    app.reload_oauth();
+    EXPECT_EQ(app.status, "Reloaded OAuth config from disk");
+    EXPECT_TRUE(app.poll_discovery()) << "still pending after the reload";
+    EXPECT_EQ(app.oauth.client_id, "from-file");
+
+    discovery.release(oc::OidcDiscoveryResult{"https://found.example.com", "https://found.example.com/a",
+                                              "https://found.example.com/t"});
+    poll_until_done(app);
+    EXPECT_THAT(discovery.issuers(), ElementsAre("https://typed.example.com"));
+    EXPECT_EQ(app.oauth.issuer, "https://found.example.com");
+    EXPECT_EQ(app.oauth.authorization_endpoint, "https://found.example.com/a");
+    EXPECT_EQ(app.oauth.token_endpoint, "https://found.example.com/t");
+    EXPECT_EQ(app.oauth.client_id, "from-file");
+    EXPECT_EQ(app.status, "Loaded authorization and token endpoints from .well-known/openid-configuration");
+}
+
+TEST_F(GuiTest, FailedOrThrowingDiscoveryIsReportedAndTheFormKept) {
+    struct Case {
+        gui::DiscoverFn discover;
+        std::string status;
+    };
+    const std::vector<Case> cases{
+        {[](const std::string& issuer) -> gui::DiscoveryOutcome {
+             return std::unexpected("HTTP request failed for " + issuer + "/.well-known/openid-configuration: timeout");
+         },
+         "OIDC discovery failed: HTTP request failed for https://x/.well-known/openid-configuration: timeout"},
+        {[](const std::string&) -> gui::DiscoveryOutcome { throw std::runtime_error("out of luck"); },
+         "OIDC discovery failed: out of luck"},
+    };
+    for (const auto& c : cases) {
+        gui::CreationContext ctx;
+        ctx.discover = c.discover;
+        auto app = make_app(ctx);
+        app.oauth.issuer = "https://x";
+        app.oauth.token_endpoint = "kept";
+        app.start_oauth_discovery();
+        poll_until_done(app);
+        EXPECT_EQ(app.status, c.status);
+        EXPECT_EQ(app.oauth.token_endpoint, "kept");
+        EXPECT_FALSE(app.discovery.has_value());
+    }
+}
+
+// ---- logo and Lanczos scaling ---------------------------------------------
+
+gui::RgbaImage filled(int w, int h, std::array<std::uint8_t, 4> colour) {
+    gui::RgbaImage img{w, h, {}};
+    for (int i = 0; i < w * h; ++i) img.pixels.insert(img.pixels.end(), colour.begin(), colour.end());
+    return img;
+}
+
+std::array<std::uint8_t, 4> pixel(const gui::RgbaImage& img, int x, int y) {
+    const auto* p = &img.pixels[(static_cast<std::size_t>(y) * img.width + x) * 4];
+    return {p[0], p[1], p[2], p[3]};
+}
+
+TEST(Lanczos, KernelHasThreeLobes) {
+    EXPECT_DOUBLE_EQ(gui::lanczos3(0.0), 1.0);
+    for (double x : {1.0, 2.0, -1.0, -2.0, 3.0, 3.5, -7.0}) EXPECT_NEAR(gui::lanczos3(x), 0.0, 1e-12) << x;
+    EXPECT_LT(gui::lanczos3(1.5), 0.0) << "negative first side lobe";
+    EXPECT_GT(gui::lanczos3(2.5), 0.0) << "positive second side lobe";
+    EXPECT_DOUBLE_EQ(gui::lanczos3(0.7), gui::lanczos3(-0.7));
+}
+
+TEST(Lanczos, ConstantImageStaysConstant) {
+    const auto src = filled(37, 23, {200, 100, 50, 180});
+    for (auto [w, h] : {std::pair{8, 5}, std::pair{37, 23}, std::pair{90, 61}}) {
+        const auto out = gui::resize_lanczos3(src, w, h);
+        ASSERT_EQ(out.pixels.size(), static_cast<std::size_t>(w * h * 4));
+        EXPECT_EQ(out, filled(w, h, {200, 100, 50, 180})) << w << "x" << h;
+    }
+}
+
+TEST(Lanczos, DownscaledSplitKeepsEachSidesColour) {
+    // Left half red, right half blue; 40x20 down to 8x4.
+    auto src = filled(40, 20, {255, 0, 0, 255});
+    for (int y = 0; y < 20; ++y)
+        for (int x = 20; x < 40; ++x) {
+            auto* p = &src.pixels[(static_cast<std::size_t>(y) * 40 + x) * 4];
+            p[0] = 0;
+            p[2] = 255;
+        }
+    const auto out = gui::resize_lanczos3(src, 8, 4);
+    for (int y = 0; y < 4; ++y) {
+        EXPECT_EQ(pixel(out, 0, y), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+        EXPECT_EQ(pixel(out, 7, y), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+        // Next to the edge the two colours mix, the nearer side dominating.
+        EXPECT_GT(pixel(out, 3, y)[0], pixel(out, 3, y)[2]);
+        EXPECT_GT(pixel(out, 4, y)[2], pixel(out, 4, y)[0]);
+    }
+}
+
+TEST(Lanczos, TransparentPixelsLendNoColour) {
+    // Opaque red beside fully transparent green: no green may appear.
+    auto src = filled(20, 4, {255, 0, 0, 255});
+    for (int y = 0; y < 4; ++y)
+        for (int x = 10; x < 20; ++x) {
+            auto* p = &src.pixels[(static_cast<std::size_t>(y) * 20 + x) * 4];
+            p[0] = 0;
+            p[1] = 255;
+            p[3] = 0;
+        }
+    const auto out = gui::resize_lanczos3(src, 5, 1);
+    for (int x = 0; x < 5; ++x) {
+        if (pixel(out, x, 0)[3] == 0) continue;
+        EXPECT_EQ(pixel(out, x, 0)[1], 0) << "column " << x;
+    }
+    EXPECT_EQ(pixel(out, 1, 0)[0], 255);
+    EXPECT_GT(pixel(out, 1, 0)[3], 200);
+    EXPECT_LT(pixel(out, 4, 0)[3], 16) << "only ringing reaches the transparent side";
+}
+
+TEST(Lanczos, FillCropsTheOverflowEvenly) {
+    // Three bands of 10 columns: green, red, blue. Filling a square keeps the middle.
+    auto src = filled(30, 10, {0, 255, 0, 255});
+    for (int y = 0; y < 10; ++y)
+        for (int x = 10; x < 30; ++x) {
+            auto* p = &src.pixels[(static_cast<std::size_t>(y) * 30 + x) * 4];
+            p[1] = 0;
+            p[x < 20 ? 0 : 2] = 255;
+        }
+    EXPECT_EQ(gui::resize_to_fill(src, 4, 4), filled(4, 4, {255, 0, 0, 255}));
+}
+
+TEST(Logo, BuiltInLogoIsA2000PixelSquareWithTransparentCorners) {
+    const auto logo = gui::decode_png(gui::logo_png());
+    ASSERT_TRUE(logo.has_value());
+    EXPECT_EQ(logo->width, 2000);
+    EXPECT_EQ(logo->height, 2000);
+    EXPECT_EQ(pixel(*logo, 0, 0)[3], 0);
+    EXPECT_EQ(pixel(*logo, 1000, 1000)[3], 255);
+    const auto icon = gui::resize_to_fill(*logo, 256, 256);
+    EXPECT_EQ(icon.width, 256);
+    EXPECT_EQ(icon.height, 256);
+    EXPECT_EQ(pixel(icon, 0, 0)[3], 0);
+    EXPECT_EQ(pixel(icon, 128, 128)[3], 255);
+}
+
+TEST(Logo, GarbageDoesNotDecode) {
+    const std::vector<std::uint8_t> junk{0x89, 'P', 'N', 'G', 1, 2, 3};
+    EXPECT_FALSE(gui::decode_png(junk).has_value());
+    EXPECT_FALSE(gui::decode_png({}).has_value());
+}
+
+// ---- whole frames, drawn without a window -----------------------------------
+
+// An ImGui context with a built font atlas and no platform or renderer: frames
+// are laid out and checked by ImGui's own assertions, but never shown.
+class HeadlessFrames : public GuiTest {
+protected:
+    void SetUp() override {
+        ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(760.0f, 640.0f);
+        io.DeltaTime = 1.0f / 60.0f;
+        gui::apply_style();
+        fonts_ = gui::load_fonts();
+        unsigned char* pixels = nullptr;
+        int w = 0;
+        int h = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    }
+    void TearDown() override { ImGui::DestroyContext(); }
+
+    void frame(gui::LicenseApp& app, gui::FileDialog& dialog) {
+        ImGui::NewFrame();
+        gui::update(app, fonts_, dialog);
+        ImGui::Render();
+    }
+    static ImGuiWindow* window(const char* name) { return ImGui::FindWindowByName(name); }
+
+    gui::Fonts fonts_;
+};
+
+TEST_F(HeadlessFrames, PanelsFillTheWindowWithAStatusBarOfAtLeast52Points) {
+    fs::create_directories(licenses_dir());
+    write_file(licenses_dir() / "a.lic", licence_json("a", "zantu", 5));
+    write_file(licenses_dir() / "b.lic", licence_json("b", "other", 1));
+    auto app = make_app();
+    FakeDialog dialog(std::nullopt);
+    for (auto tab : {gui::AppTab::Licenses, gui::AppTab::Oauth}) {
+        app.tab = tab;
+        for (int i = 0; i < 3; ++i) frame(app, dialog);
+        const auto* bottom = window("##bottom_panel");
+        const auto* central = window("##central_panel");
+        ASSERT_NE(bottom, nullptr);
+        ASSERT_NE(central, nullptr);
+        EXPECT_GE(bottom->Size.y, 52.0f);
+        EXPECT_EQ(bottom->Size.x, 760.0f);
+        EXPECT_FLOAT_EQ(bottom->Pos.y + bottom->Size.y, 640.0f);
+        EXPECT_FLOAT_EQ(central->Pos.y, 0.0f);
+        EXPECT_FLOAT_EQ(central->Size.y + bottom->Size.y, 640.0f);
+    }
+    EXPECT_TRUE(dialog.asked.empty()) << "drawing alone opens no dialog";
+}
+
+TEST_F(HeadlessFrames, MultiLineStatusGrowsTheBottomPanel) {
+    auto app = make_app();
+    FakeDialog dialog(std::nullopt);
+    app.status = "Imported 1 license(s)";
+    for (int i = 0; i < 3; ++i) frame(app, dialog);
+    const float one_line = window("##bottom_panel")->Size.y;
+    app.status = "Imported 1 license(s)\n/a: bad\n/b: bad\n/c: bad";
+    for (int i = 0; i < 3; ++i) frame(app, dialog);
+    EXPECT_GE(window("##bottom_panel")->Size.y, one_line + 3.0f * ImGui::GetTextLineHeight());
+}
+
+TEST_F(HeadlessFrames, FramesPollAPendingDiscovery) {
+    GatedDiscovery discovery;
+    gui::CreationContext ctx;
+    ctx.discover = discovery.fn();
+    auto app = make_app(ctx);
+    app.tab = gui::AppTab::Oauth;
+    FakeDialog dialog(std::nullopt);
+    app.oauth.issuer = "https://idp.example.com";
+    app.start_oauth_discovery();
+    frame(app, dialog);  // the spinner turns
+    EXPECT_TRUE(app.discovery.has_value());
+    discovery.release(oc::OidcDiscoveryResult{"https://idp.example.com", "https://a", "https://t"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (app.discovery && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        frame(app, dialog);
+    }
+    EXPECT_EQ(app.oauth.token_endpoint, "https://t");
+}
+
+// ---- the command without a display --------------------------------------------
+
+TEST(GuiCommand, WithoutADisplayEndsNormally) {
+    TempDir data;
+    const auto r = test_support::run_exe(
+        {"gui"}, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt},
+                  {"LICENSE_SERVER_DATA_DIR", data.path().string()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+
+#endif  // LICENSE_SERVER_HAS_GUI
