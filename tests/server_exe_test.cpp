@@ -1,0 +1,305 @@
+// The `server` command of the built executable, on its fixed address
+// 0.0.0.0:9847: the start-up summary, the failures before and at bind, and
+// the ordered stop on SIGINT and SIGTERM. Each run has a data directory of
+// its own with a fresh TLS identity; log lines are read from its standard
+// output without colours.
+#include "client.hpp"
+#include "license_core/protocol.hpp"
+#include "license_core/store.hpp"
+#include "license_core/tls.hpp"
+#include "process.hpp"
+#include "seat_harness.hpp"
+#include "test_support.hpp"
+#include "tls_identity.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <csignal>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace client = license_server::client;
+namespace protocol = license_core::protocol;
+using asio::ip::tcp;
+using test_support::ChildProcess;
+using test_support::RunResult;
+using test_support::run_sync;
+
+constexpr std::string_view SERVER_ADDR = "127.0.0.1:9847";
+
+// Waits until 0.0.0.0:9847 can be bound (as the server binds it), so that
+// one run's listener, or another program's, does not fail the next run.
+void wait_for_free_port() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    asio::io_context io;
+    for (;;) {
+        tcp::acceptor probe(io);
+        std::error_code ec;
+        probe.open(tcp::v4(), ec);
+        if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) probe.bind(tcp::endpoint(tcp::v4(), 9847), ec);
+        if (!ec) return;
+        if (std::chrono::steady_clock::now() > deadline) FAIL() << "port 9847 stays busy: " << ec.message();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+// The log lines of an output with their time stamps cut off
+// ("INFO license_server::seat: seat server listening addr=0.0.0.0:9847");
+// a line that does not start with an RFC 3339 UTC time stamp fails the test.
+std::vector<std::string> log_lines(const std::string& out) {
+    static const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z +(.*)$)");
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, stamped)) {
+            lines.push_back(m[1]);
+        } else {
+            ADD_FAILURE() << "not a log line: " << line;
+        }
+    }
+    return lines;
+}
+
+std::string seat_event(std::string_view level, std::string_view text) {
+    return fmt::format("{} license_server::seat: {}", level, text);
+}
+
+// Position of the first line equal to `line`, or -1.
+long index_of(const std::vector<std::string>& lines, const std::string& line) {
+    const auto it = std::find(lines.begin(), lines.end(), line);
+    return it == lines.end() ? -1 : static_cast<long>(it - lines.begin());
+}
+
+bool any_line_contains(const std::vector<std::string>& lines, std::string_view text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
+}
+
+const std::string LISTENING = seat_event("INFO", "seat server listening addr=0.0.0.0:9847");
+const std::string SHUTDOWN = seat_event("INFO", "shutdown signal received, releasing active seat sessions");
+const std::string STOPPED = seat_event("INFO", "seat server stopped");
+
+class ServerCommand : public ::testing::Test {
+protected:
+    ServerCommand() : identity(test_support::make_tls_identity()) { fresh_data_dir(); }
+
+    // A new, empty data directory holding the identity in <data>/tls.
+    void fresh_data_dir() {
+        data_.reset();
+        data_.emplace();
+        test_support::write_tls_identity(data() / "tls", identity);
+    }
+    fs::path data() const { return data_->path(); }
+
+    void add_license(const std::string& license_id, const std::string& product_id, const std::string& customer,
+                     std::uint32_t max_seats) {
+        auto store = license_core::store::LicenseStore::open(data() / "licenses", data() / "license.lic");
+        ASSERT_TRUE(store) << store.error();
+        license_core::license::LicenseDocument doc;
+        doc.payload = {1, license_id, product_id, customer, max_seats, {}, "issuer"};
+        doc.signature = "sig";
+        ASSERT_TRUE(store->add_document(doc));
+    }
+
+    std::map<std::string, std::optional<std::string>> environment() const {
+        return {{"LICENSE_SERVER_DATA_DIR", data().string()},
+                {"LICENSE_SERVER_TLS_DIR", std::nullopt},
+                {"NO_COLOR", "1"},
+                {"SPDLOG_LEVEL", spdlog_level}};
+    }
+
+    std::unique_ptr<ChildProcess> start() {
+        wait_for_free_port();
+        return std::make_unique<ChildProcess>(std::vector<std::string>{"server"}, environment());
+    }
+
+    // Starts the server and waits for it to listen; the test fails (and the
+    // result is null) when it does not.
+    std::unique_ptr<ChildProcess> start_listening() {
+        auto server = start();
+        if (!server->wait_for_line("seat server listening")) {
+            const auto r = server->wait(std::chrono::seconds(5));
+            ADD_FAILURE() << "server did not listen; status " << r.status << "\nstdout:\n" << r.out << "\nstderr:\n"
+                          << r.err;
+            return nullptr;
+        }
+        return server;
+    }
+
+    license_core::tls::ClientTlsConfig client_tls() const {
+        return license_core::tls::ClientTlsConfig::from_pem(identity.ca_pem, identity.client_pem, identity.client_key)
+            .value();
+    }
+
+    client::CheckoutSession checkout(const std::string& product) {
+        auto r = run_sync(client::checkout(std::string(SERVER_ADDR), product, client_tls()));
+        if (!r) {
+            ADD_FAILURE() << "checkout failed: " << r.error().render();
+            return {};
+        }
+        return *r;
+    }
+
+    test_support::TlsIdentity identity;
+    std::optional<test_support::TempDir> data_;
+    std::optional<std::string> spdlog_level;  // nullopt: unset
+};
+
+TEST_F(ServerCommand, LogsTheStartUpSummaryInOrderBeforeListening) {
+    // Listing order (by id) differs from product order here.
+    add_license("lic-3", "A", "cust-a", 3);
+    add_license("lic-1", "B", "cust-b", 2);
+    add_license("lic-2", "A", "cust-a", 5);
+
+    auto server = start_listening();
+    ASSERT_TRUE(server);
+    server->send_signal(SIGINT);
+    const auto r = server->wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    const auto lines = log_lines(r.out);
+    const std::vector<std::string> expected = {
+        seat_event("INFO", "seat server starting addr=0.0.0.0:9847 licenses_dir=" + (data() / "licenses").string() +
+                               " sessions=in-memory evicted=0"),
+        seat_event("INFO", "imported license license_id=lic-1 product=B customer=cust-b max_seats=2 seats_in_use=0"),
+        seat_event("INFO", "imported license license_id=lic-2 product=A customer=cust-a max_seats=5 seats_in_use=0"),
+        seat_event("INFO", "imported license license_id=lic-3 product=A customer=cust-a max_seats=3 seats_in_use=0"),
+        seat_event("INFO", "product seat pool product=A licenses=2 max_seats=8 seats_in_use=0 seats_available=8"),
+        seat_event("INFO", "product seat pool product=B licenses=1 max_seats=2 seats_in_use=0 seats_available=2"),
+        LISTENING,
+        SHUTDOWN,
+        STOPPED,
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+TEST_F(ServerCommand, AnEmptyStoreWarnsAndStillListens) {
+    auto server = start_listening();
+    ASSERT_TRUE(server);
+    server->send_signal(SIGTERM);
+    const auto r = server->wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    const auto lines = log_lines(r.out);
+    const std::vector<std::string> expected = {
+        seat_event("INFO", "seat server starting addr=0.0.0.0:9847 licenses_dir=" + (data() / "licenses").string() +
+                               " sessions=in-memory evicted=0"),
+        seat_event("WARN",
+                   "no licenses imported \u2014 clients cannot checkout until licenses are added via gui"),
+        LISTENING,
+        SHUTDOWN,
+        STOPPED,
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+TEST_F(ServerCommand, PortInUseFailsWithTheBindErrorAfterTheSummary) {
+    add_license("lic-1", "A", "cust-a", 2);
+    wait_for_free_port();
+    asio::io_context io;
+    tcp::acceptor occupier(io);
+    occupier.open(tcp::v4());
+    occupier.set_option(tcp::acceptor::reuse_address(true));
+    occupier.bind(tcp::endpoint(tcp::v4(), 9847));
+    occupier.listen();
+
+    ChildProcess server({"server"}, environment());
+    const auto r = server.wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Address already in use\n");
+
+    const auto lines = log_lines(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    EXPECT_NE(lines[0].find("seat server starting addr=0.0.0.0:9847 "), std::string::npos);
+    EXPECT_NE(lines[1].find("imported license license_id=lic-1 "), std::string::npos);
+    EXPECT_EQ(lines[2],
+              seat_event("INFO", "product seat pool product=A licenses=1 max_seats=2 seats_in_use=0 seats_available=2"));
+}
+
+TEST_F(ServerCommand, EitherSignalStopsInOrderAndReleasesHeldSeats) {
+    struct Case {
+        int signo;
+        int sessions;
+    };
+    for (const auto& c : {Case{SIGINT, 0}, Case{SIGTERM, 0}, Case{SIGINT, 3}, Case{SIGTERM, 3}}) {
+        SCOPED_TRACE(fmt::format("signal {} with {} sessions", c.signo, c.sessions));
+        fresh_data_dir();  // each run starts from an empty store
+        add_license("lic-1", "A", "cust-a", 5);
+
+        auto server = start_listening();
+        ASSERT_TRUE(server);
+        for (int i = 1; i <= c.sessions; ++i) {
+            const auto held = checkout("A");
+            EXPECT_EQ(held.seats_in_use, static_cast<std::uint32_t>(i));
+        }
+        server->send_signal(c.signo);
+        const auto r = server->wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+
+        const auto lines = log_lines(r.out);
+        const auto listening = index_of(lines, LISTENING);
+        const auto shutdown = index_of(lines, SHUTDOWN);
+        ASSERT_GE(listening, 0);
+        ASSERT_GT(shutdown, listening);
+        std::vector<std::string> tail(lines.begin() + shutdown, lines.end());
+        std::vector<std::string> expected = {SHUTDOWN, STOPPED};
+        if (c.sessions > 0) {
+            expected.insert(expected.begin() + 1,
+                            seat_event("INFO", fmt::format("released seat sessions released={}", c.sessions)));
+        }
+        EXPECT_EQ(tail, expected);
+    }
+}
+
+TEST_F(ServerCommand, AMissingIdentityFileFailsBeforeTheSummary) {
+    for (const char* missing : {"server.pem", "ca.pem"}) {
+        SCOPED_TRACE(missing);
+        test_support::write_tls_identity(data() / "tls", identity);
+        fs::remove(data() / "tls" / missing);
+
+        ChildProcess server({"server"}, environment());
+        const auto r = server.wait();
+        EXPECT_EQ(r.status, 1);
+        const auto prefix = "tls: cannot read TLS identity file " + (data() / "tls" / missing).string() + ": ";
+        EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(ServerCommand, TheHeartbeatEventShowsOnlyAtDebugLevel) {
+    add_license("lic-1", "A", "cust-a", 5);
+    for (const std::optional<std::string>& level : {std::optional<std::string>(), std::optional<std::string>("debug")}) {
+        SCOPED_TRACE(level.value_or("unset"));
+        spdlog_level = level;
+        auto server = start_listening();
+        ASSERT_TRUE(server);
+        const auto held = checkout("A");
+        protocol::ClientMessage beat = protocol::HeartbeatRequest{held.session_token, "A"};
+        const auto reply = run_sync(client::send_message(std::string(SERVER_ADDR), beat, client_tls()));
+        ASSERT_TRUE(reply) << reply.error().render();
+        EXPECT_TRUE(std::holds_alternative<protocol::HeartbeatResponse>(*reply)) << protocol::debug(*reply);
+        server->send_signal(SIGINT);
+        const auto r = server->wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+
+        const auto lines = log_lines(r.out);
+        EXPECT_TRUE(any_line_contains(lines, seat_event("INFO", "checkout request peer=127.0.0.1:")));
+        EXPECT_EQ(any_line_contains(lines, seat_event("DEBUG", "heartbeat peer=127.0.0.1:")), level.has_value())
+            << r.out;
+    }
+}
+
+}  // namespace
