@@ -21,7 +21,13 @@ FirstBytes classify_first_bytes(std::span<const std::uint8_t> peeked) {
 bool is_transient_socket_error(const std::error_code& ec) {
     if (!ec) return false;
     if (ec == asio::error::eof) return true;
-    if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return false;
+    // Asio reports socket errors in its own system category, not the standard
+    // library's; the codes are the operating system's in all three.
+    const auto& category = ec.category();
+    if (category != asio::error::get_system_category() && category != std::system_category() &&
+        category != std::generic_category()) {
+        return false;
+    }
     switch (ec.value()) {
         case ECONNRESET:
         case ECONNABORTED:

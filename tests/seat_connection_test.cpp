@@ -1,0 +1,830 @@
+// Connection handling of the seat server, seen from the outside: a server on
+// 127.0.0.1 with short time limits, and clients that behave or misbehave on
+// purpose (plain TCP, or TLS with the server's identity). Every case checks the
+// server's log event for that connection (matched by its `peer` field) and what
+// the client received on the wire.
+#include "license_core/log.hpp"
+#include "license_core/protocol.hpp"
+#include "license_core/tls.hpp"
+#include "license_core/wire.hpp"
+#include "seat/server.hpp"
+#include "seat/sniff.hpp"
+#include "seat_harness.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace log = license_core::log;
+namespace protocol = license_core::protocol;
+namespace seat = license_server::seat;
+namespace wire = license_core::wire;
+using asio::experimental::as_tuple;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using test_support::SeatServer;
+using test_support::SeatServerOptions;
+using tcp = asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view SEAT_TARGET = "license_server::seat";
+
+constexpr auto FIRST_DATA = 300ms;
+constexpr auto HANDSHAKE = 500ms;
+constexpr auto REQUEST_FRAME = 800ms;
+
+SeatServerOptions short_limits(std::size_t max_connections = seat::MAX_CONNECTIONS) {
+    SeatServerOptions options;
+    options.limits.first_data = FIRST_DATA;
+    options.limits.handshake = HANDSHAKE;
+    options.limits.request_frame = REQUEST_FRAME;
+    options.limits.max_connections = max_connections;
+    return options;
+}
+
+// Limits no test waits for: connections stay wherever their client leaves them.
+SeatServerOptions patient_limits() {
+    SeatServerOptions options;
+    options.limits.first_data = 60s;
+    options.limits.handshake = 60s;
+    options.limits.request_frame = 60s;
+    return options;
+}
+
+// ---- bytes on the wire ----------------------------------------------------------
+
+Bytes header(std::uint32_t length) {
+    return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+            static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes frame(const Bytes& payload) { return header(static_cast<std::uint32_t>(payload.size())) + payload; }
+
+Bytes request_frame(const protocol::ClientMessage& message) {
+    auto payload = wire::encode_message(message);
+    if (!payload) throw std::runtime_error(payload.error().display());
+    return frame(*payload);
+}
+
+// The complete frames in `data`, decoded as replies. A partial or undecodable
+// frame fails the test.
+std::vector<protocol::ServerMessage> replies_in(const Bytes& data) {
+    std::vector<protocol::ServerMessage> out;
+    std::size_t at = 0;
+    while (at < data.size()) {
+        if (data.size() - at < wire::HEADER_LEN) {
+            ADD_FAILURE() << "partial frame header at byte " << at;
+            break;
+        }
+        const std::size_t length = (std::size_t{data[at]} << 24) | (std::size_t{data[at + 1]} << 16) |
+                                   (std::size_t{data[at + 2]} << 8) | std::size_t{data[at + 3]};
+        at += wire::HEADER_LEN;
+        if (data.size() - at < length) {
+            ADD_FAILURE() << "partial frame payload at byte " << at;
+            break;
+        }
+        auto reply = wire::decode_server_message(std::span(data.data() + at, length));
+        if (!reply) {
+            ADD_FAILURE() << "undecodable reply: " << reply.error().display();
+            break;
+        }
+        out.push_back(std::move(*reply));
+        at += length;
+    }
+    return out;
+}
+
+// The first flight of a client handshake (the ClientHello), made with real
+// client settings but never continued.
+Bytes client_hello(asio::ssl::context& ctx) {
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.native_handle()), SSL_free);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), in, out);  // the SSL object owns both
+    SSL_set_connect_state(ssl.get());
+    SSL_do_handshake(ssl.get());  // writes the hello, then wants the server's answer
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    if (n <= 0) throw std::runtime_error("no client hello");
+    return Bytes(data, data + n);
+}
+
+// ---- test clients -------------------------------------------------------------
+
+// What a client saw once it stopped reading.
+struct Received {
+    Bytes data;
+    std::error_code end;     // why reading stopped; empty when timed_out
+    bool timed_out = false;  // the server kept the connection open past the wait
+    SteadyClock::duration since_connect{};
+
+    [[nodiscard]] bool closed() const { return !timed_out; }
+};
+
+template <typename T>
+T run_on(asio::io_context& io, asio::awaitable<T> task) {
+    io.restart();
+    std::optional<T> out;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+        if (e) std::rethrow_exception(e);
+        out.emplace(std::move(value));
+    });
+    io.run();
+    return std::move(*out);
+}
+
+template <typename Stream>
+asio::awaitable<std::error_code> read_until_error(Stream& stream, Bytes& into) {
+    std::array<std::uint8_t, 4096> buf;
+    for (;;) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+        into.insert(into.end(), buf.data(), buf.data() + n);
+        if (ec) co_return ec;
+    }
+}
+
+// Reads until the stream ends or fails, or `within` passes.
+template <typename Stream>
+asio::awaitable<Received> read_to_end(Stream& stream, std::chrono::milliseconds within) {
+    Received out;
+    asio::steady_timer timer(stream.get_executor());
+    timer.expires_after(within);
+    auto outcome = co_await (read_until_error(stream, out.data) || timer.async_wait(as_tuple(use_awaitable)));
+    if (outcome.index() == 0) {
+        out.end = std::get<0>(outcome);
+    } else {
+        out.timed_out = true;
+    }
+    co_return out;
+}
+
+std::string peer_text(const tcp::endpoint& local) { return "127.0.0.1:" + std::to_string(local.port()); }
+
+// A plain TCP client, connected on construction.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) : socket_(io_) {
+        socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        peer_ = peer_text(socket_.local_endpoint());
+    }
+
+    // The connection as the server's log names it.
+    [[nodiscard]] const std::string& peer() const { return peer_; }
+
+    void write(const Bytes& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+    // As write, for a connection the server may already have closed.
+    std::error_code try_write(const Bytes& bytes) {
+        std::error_code ec;
+        asio::write(socket_, asio::buffer(bytes), ec);
+        return ec;
+    }
+
+    // Closes with a reset instead of an orderly end.
+    void reset() {
+        socket_.set_option(asio::socket_base::linger(true, 0));
+        socket_.close();
+    }
+    void close() { socket_.close(); }
+
+    Received read(std::chrono::milliseconds within = 10s) {
+        auto out = run_on(io_, read_to_end(socket_, within));
+        out.since_connect = SteadyClock::now() - started_;
+        return out;
+    }
+
+private:
+    SteadyClock::time_point started_ = SteadyClock::now();
+    asio::io_context io_;
+    tcp::socket socket_;
+    std::string peer_;
+};
+
+// A TLS client with the given settings, connected and through its handshake
+// on construction (see handshake_error()).
+class TlsClient {
+public:
+    TlsClient(std::uint16_t port, asio::ssl::context& ctx) : stream_(io_, ctx) {
+        stream_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        peer_ = peer_text(stream_.next_layer().local_endpoint());
+        if (auto prepared = license_core::tls::prepare_client_stream(stream_); !prepared) {
+            throw std::runtime_error(prepared.error().display());
+        }
+        stream_.handshake(asio::ssl::stream_base::client, handshake_error_);
+    }
+
+    [[nodiscard]] const std::string& peer() const { return peer_; }
+    [[nodiscard]] std::error_code handshake_error() const { return handshake_error_; }
+    asio::ssl::stream<tcp::socket>& stream() { return stream_; }
+    asio::io_context& io() { return io_; }
+
+    // Sends the bytes as application data.
+    void write(const Bytes& bytes) { asio::write(stream_, asio::buffer(bytes)); }
+    // As write, for a connection the server may already have closed.
+    std::error_code try_write(const Bytes& bytes) {
+        std::error_code ec;
+        asio::write(stream_, asio::buffer(bytes), ec);
+        return ec;
+    }
+    // Sends the close notification without waiting for the server's.
+    std::error_code close_notify() {
+        SSL_set_shutdown(stream_.native_handle(), SSL_RECEIVED_SHUTDOWN);
+        std::error_code ec;
+        stream_.shutdown(ec);
+        return ec;
+    }
+    // Ends the TCP stream without a close notification.
+    void close_write() { stream_.next_layer().shutdown(tcp::socket::shutdown_send); }
+
+    // Decrypted application data until the TLS stream ends.
+    Received read_tls(std::chrono::milliseconds within = 10s) {
+        return finish(run_on(io_, read_to_end(stream_, within)));
+    }
+    // Every byte the server sends, records and alerts included. The server
+    // sends no session tickets, so after the handshake an empty result means
+    // it sent nothing at all.
+    Received read_raw(std::chrono::milliseconds within = 10s) {
+        return finish(run_on(io_, read_to_end(stream_.next_layer(), within)));
+    }
+
+private:
+    Received finish(Received r) const {
+        r.since_connect = SteadyClock::now() - started_;
+        return r;
+    }
+
+    SteadyClock::time_point started_ = SteadyClock::now();
+    asio::io_context io_;
+    asio::ssl::stream<tcp::socket> stream_;
+    std::string peer_;
+    std::error_code handshake_error_;
+};
+
+// ---- log helpers --------------------------------------------------------------
+
+// The seat server's events about one connection, in order.
+std::vector<log::Event> events_for(const log::Capture& capture, const std::string& peer) {
+    std::vector<log::Event> out;
+    for (auto& e : capture.events()) {
+        if (e.target == SEAT_TARGET && e.get("peer") == peer) out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::optional<log::Event> wait_for_event(const log::Capture& capture, std::string_view message,
+                                         const std::string& peer, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = SteadyClock::now() + timeout;
+    for (;;) {
+        for (auto& e : capture.find(message)) {
+            if (e.target == SEAT_TARGET && e.get("peer") == peer) return std::move(e);
+        }
+        if (SteadyClock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// Waits for the connection's one event: `message` at WARN, and nothing else
+// logged about that connection. Returns the event.
+std::optional<log::Event> only_warning(const log::Capture& capture, const std::string& peer,
+                                       std::string_view message) {
+    auto event = wait_for_event(capture, message, peer);
+    if (!event) {
+        ADD_FAILURE() << "no \"" << message << "\" for " << peer;
+        return std::nullopt;
+    }
+    EXPECT_EQ(event->level, log::Level::Warn);
+    const auto all = events_for(capture, peer);
+    std::string messages;
+    for (const auto& e : all) messages += "\n  " + e.message;
+    EXPECT_EQ(all.size(), 1u) << "events for " << peer << ":" << messages;
+    return event;
+}
+
+// With a small connection cap, a request that gets its reply proves that the
+// connections before it have ended and given their permits back.
+bool served_next(const SeatServer& server) {
+    const auto deadline = SteadyClock::now() + 5s;
+    for (;;) {
+        if (server.send(protocol::CheckinRequest{"no-such-session"})) return true;
+        if (SteadyClock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// ---- fixtures -----------------------------------------------------------------
+
+class SeatConnection : public ::testing::Test {
+protected:
+    explicit SeatConnection(SeatServerOptions options = short_limits()) : server(std::move(options)) {}
+
+    log::Capture capture;
+    SeatServer server;
+    license_core::tls::ClientTlsConfig tls = server.client_tls();
+
+    std::unique_ptr<TlsClient> tls_client() {
+        auto client = std::make_unique<TlsClient>(server.port(), tls.context());
+        EXPECT_FALSE(client->handshake_error()) << client->handshake_error().message();
+        return client;
+    }
+};
+
+// ---- the time limits -------------------------------------------------------------
+
+TEST(SeatLimits, ServiceValues) {
+    EXPECT_EQ(seat::FIRST_DATA_TIMEOUT, 5s);
+    EXPECT_EQ(seat::HANDSHAKE_TIMEOUT, 10s);
+    EXPECT_EQ(seat::REQUEST_FRAME_TIMEOUT, 15s);
+    EXPECT_EQ(seat::MAX_CONNECTIONS, 256u);
+    EXPECT_EQ(seat::DRAIN_LIMIT, 8192u);
+    const seat::Limits defaults;
+    EXPECT_EQ(defaults.first_data, seat::FIRST_DATA_TIMEOUT);
+    EXPECT_EQ(defaults.handshake, seat::HANDSHAKE_TIMEOUT);
+    EXPECT_EQ(defaults.request_frame, seat::REQUEST_FRAME_TIMEOUT);
+    EXPECT_EQ(defaults.max_connections, seat::MAX_CONNECTIONS);
+}
+
+TEST_F(SeatConnection, SilentClientIsClosedAfterTheFirstDataLimit) {
+    RawClient client(server.port());
+    const auto received = client.read();
+    ASSERT_TRUE(received.closed());
+    EXPECT_TRUE(received.data.empty());
+    EXPECT_GE(received.since_connect, FIRST_DATA);
+    EXPECT_TRUE(only_warning(capture, client.peer(), "timed out waiting for client data"));
+}
+
+TEST_F(SeatConnection, StalledHandshakeIsClosedAfterTheHandshakeLimit) {
+    RawClient client(server.port());
+    client.write(client_hello(tls.context()));
+    const auto received = client.read();
+    ASSERT_TRUE(received.closed());
+    // The server answered the hello, so the handshake really was under way.
+    ASSERT_FALSE(received.data.empty());
+    EXPECT_EQ(received.data[0], 0x16);
+    EXPECT_GE(received.since_connect, HANDSHAKE);
+    EXPECT_TRUE(only_warning(capture, client.peer(), "tls handshake timed out"));
+}
+
+TEST_F(SeatConnection, StalledFrameIsClosedAfterTheRequestFrameLimit) {
+    auto client = tls_client();
+    client->write(header(100) + Bytes(10, 'x'));
+    const auto received = client->read_raw();
+    ASSERT_TRUE(received.closed());
+    EXPECT_TRUE(received.data.empty()) << "the server sent " << received.data.size() << " bytes";
+    EXPECT_GE(received.since_connect, REQUEST_FRAME);
+    EXPECT_TRUE(only_warning(capture, client->peer(), "timed out before the declared frame length arrived"));
+}
+
+// The frame limit covers the whole frame: bytes that keep trickling in do not
+// extend it.
+TEST_F(SeatConnection, TrickleDoesNotExtendTheRequestFrameLimit) {
+    auto client = tls_client();
+    auto& stream = client->stream();
+    auto trickle = [](asio::ssl::stream<tcp::socket>& s) -> asio::awaitable<void> {
+        asio::steady_timer pause(s.get_executor());
+        const Bytes first = header(100);
+        co_await asio::async_write(s, asio::buffer(first), as_tuple(use_awaitable));
+        const std::array<std::uint8_t, 1> byte{'x'};
+        for (int i = 0; i < 40; ++i) {  // 4 seconds, 40 of the 100 bytes
+            pause.expires_after(100ms);
+            co_await pause.async_wait(as_tuple(use_awaitable));
+            co_await asio::async_write(s, asio::buffer(byte), as_tuple(use_awaitable));
+        }
+    };
+    auto race = [&]() -> asio::awaitable<bool> {
+        Bytes data;
+        auto first = co_await (read_until_error(stream, data) || trickle(stream));
+        co_return first.index() == 0 && data.empty();
+    };
+    EXPECT_TRUE(run_on(client->io(), race())) << "the server kept reading while bytes trickled in";
+    EXPECT_TRUE(only_warning(capture, client->peer(), "timed out before the declared frame length arrived"));
+}
+
+TEST_F(SeatConnection, PlaintextHttpIsDrainedAndClosedWithoutResponse) {
+    RawClient client(server.port());
+    client.write(text_bytes("GET /status HTTP/1.1\r\nHost: license-server:9847\r\nAccept: */*\r\n\r\n"));
+    const auto received = client.read();
+    ASSERT_TRUE(received.closed());
+    EXPECT_TRUE(received.data.empty());
+    // Unread request bytes would turn the close into a reset.
+    EXPECT_EQ(received.end, asio::error::eof) << received.end.message();
+    EXPECT_TRUE(only_warning(capture, client.peer(), "rejected plaintext HTTP connection"));
+}
+
+TEST_F(SeatConnection, FirstBytesDecideBetweenRejectionAndHandshake) {
+    const struct {
+        const char* name;
+        Bytes bytes;
+        std::string_view event;
+    } cases[] = {
+        {"record length 0", {0x16, 0x03, 0x01, 0x00, 0x00}, "rejected non-tls connection"},
+        {"record length 16641", {0x16, 0x03, 0x01, 0x41, 0x01}, "rejected non-tls connection"},
+        {"minor version 5", {0x16, 0x03, 0x05, 0x00, 0x10}, "rejected non-tls connection"},
+        {"zero byte", {0x00}, "rejected non-tls connection"},
+        {"frame without TLS", frame(text_bytes(R"({"type":"checkout","product_id":"cad"})")),
+         "rejected non-tls connection"},
+        {"lower-case letter", text_bytes("ping\n"), "rejected plaintext HTTP connection"},
+        {"lone 0x16", {0x16}, "tls handshake timed out"},
+        {"largest record, body missing", {0x16, 0x03, 0x03, 0x41, 0x00}, "tls handshake timed out"},
+    };
+    // All at once, so the handshake limits run side by side.
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (const auto& c : cases) {
+        clients.push_back(std::make_unique<RawClient>(server.port()));
+        clients.back()->write(c.bytes);
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto received = clients[i]->read();
+        ASSERT_TRUE(received.closed());
+        EXPECT_TRUE(received.data.empty());
+        if (cases[i].event != "tls handshake timed out") {
+            EXPECT_EQ(received.end, asio::error::eof) << "not drained: " << received.end.message();
+        }
+        EXPECT_TRUE(only_warning(capture, clients[i]->peer(), cases[i].event));
+    }
+}
+
+TEST_F(SeatConnection, ClientsWithoutAnAcceptedCertificateFailTheHandshake) {
+    asio::ssl::context no_certificate(asio::ssl::context::tls_client);
+    no_certificate.add_certificate_authority(asio::buffer(server.identity().ca_pem));
+    no_certificate.set_verify_mode(asio::ssl::verify_peer);
+    const auto stranger = test_support::make_tls_identity();
+    auto foreign = license_core::tls::ClientTlsConfig::from_pem(server.identity().ca_pem, stranger.client_pem,
+                                                                stranger.client_key);
+    ASSERT_TRUE(foreign) << foreign.error().display();
+
+    const struct {
+        const char* name;
+        asio::ssl::context& ctx;
+    } cases[] = {
+        {"no certificate", no_certificate},
+        {"certificate from another CA", foreign->context()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsClient client(server.port(), c.ctx);  // with TLS 1.3 the client's side may still succeed
+        const auto received = client.read_tls();
+        ASSERT_TRUE(received.closed());
+        EXPECT_TRUE(received.data.empty());
+        const auto event = only_warning(capture, client.peer(), "tls handshake failed");
+        ASSERT_TRUE(event);
+        const auto error = event->get("error");
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->find("certificate"), std::string::npos) << *error;
+    }
+}
+
+// How a client ends its side of the connection.
+enum class End { Stay, CloseNotify, Truncate };
+
+TEST_F(SeatConnection, FramingErrorsAreLoggedAndGetNoReply) {
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    const struct {
+        const char* name;
+        Bytes bytes;
+        End end;
+        std::string_view event;
+        Fields fields;
+    } cases[] = {
+        {"short frame, close notification", header(100) + Bytes(10, 'x'), End::CloseNotify,
+         "frame shorter than declared length", {{"expected", "100"}, {"actual", "10"}}},
+        {"short frame, bare close", header(100) + Bytes(10, 'x'), End::Truncate, "frame shorter than declared length",
+         {{"expected", "100"}, {"actual", "10"}}},
+        {"empty frame", header(0), End::Stay, "rejected empty frame", {}},
+        {"one byte too large", header(static_cast<std::uint32_t>(wire::MAX_FRAME_LEN + 1)), End::Stay,
+         "rejected oversized frame", {}},
+        {"largest header", {0xff, 0xff, 0xff, 0xff}, End::Stay, "rejected oversized frame", {}},
+        {"two header bytes, close notification", {0x00, 0x00}, End::CloseNotify, "frame header shorter than 4 bytes",
+         {{"actual", "2"}}},
+        {"two header bytes, bare close", {0x00, 0x00}, End::Truncate, "frame header shorter than 4 bytes",
+         {{"actual", "2"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = tls_client();
+        client->write(c.bytes);
+        if (c.end == End::CloseNotify) {
+            const auto ec = client->close_notify();
+            EXPECT_FALSE(ec) << ec.message();
+        }
+        if (c.end == End::Truncate) client->close_write();
+        const auto received = client->read_raw();
+        ASSERT_TRUE(received.closed());
+        EXPECT_TRUE(received.data.empty()) << "the server sent " << received.data.size() << " bytes";
+        const auto event = only_warning(capture, client->peer(), c.event);
+        ASSERT_TRUE(event);
+        ASSERT_EQ(event->fields.size(), c.fields.size() + 1);
+        for (const auto& [name, value] : c.fields) EXPECT_EQ(event->get(name), value) << name;
+    }
+}
+
+TEST_F(SeatConnection, UndecodablePayloadsGetNoReply) {
+    server.add_license("L-1", "cad", 5);
+    const char* payloads[] = {
+        R"({"type":"lease","product_id":"cad"})",            // unknown message type
+        R"({"type":"checkout"})",                            // product_id missing
+        R"({"type":"heartbeat","session_token":"abc"})",     // product_id missing
+        R"({"product_id":"cad"})",                           // no type
+        R"({"type":"checkout","product_id":"cad"} trailer)",  // not one JSON value
+    };
+    for (const char* payload : payloads) {
+        SCOPED_TRACE(payload);
+        auto client = tls_client();
+        client->write(frame(text_bytes(payload)));
+        const auto received = client->read_raw();
+        ASSERT_TRUE(received.closed());
+        EXPECT_TRUE(received.data.empty()) << "the server sent " << received.data.size() << " bytes";
+        const auto event = only_warning(capture, client->peer(), "rejected client payload");
+        ASSERT_TRUE(event);
+        const auto error = event->get("error");
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->starts_with("json: ")) << *error;
+    }
+    EXPECT_EQ(server.sessions().active_count("L-1", "cad"), 0u);
+}
+
+// ---- requests -------------------------------------------------------------------
+
+TEST_F(SeatConnection, EachRequestIsLoggedAnsweredOnceAndClosedWithNotification) {
+    server.add_license("L-1", "cad", 2);
+
+    // Sends the request on a connection of its own; the one reply, after which
+    // the server must have sent its close notification.
+    auto exchange = [&](const protocol::ClientMessage& request,
+                        std::string& peer) -> std::optional<protocol::ServerMessage> {
+        auto client = tls_client();
+        peer = client->peer();
+        client->write(request_frame(request));
+        const auto received = client->read_tls();
+        EXPECT_TRUE(received.closed());
+        EXPECT_EQ(received.end, asio::error::eof) << "no close notification: " << received.end.message();
+        auto replies = replies_in(received.data);
+        EXPECT_EQ(replies.size(), 1u);
+        if (replies.empty()) return std::nullopt;
+        return replies.front();
+    };
+
+    std::string peer;
+    const auto checkout = exchange(protocol::CheckoutRequest{"cad", {}, {}}, peer);
+    ASSERT_TRUE(checkout);
+    const auto* granted = std::get_if<protocol::CheckoutResponse>(&*checkout);
+    ASSERT_TRUE(granted) << protocol::debug(*checkout);
+    auto event = wait_for_event(capture, "checkout request", peer);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->level, log::Level::Info);
+    EXPECT_EQ(event->get("product"), "cad");
+    EXPECT_EQ(events_for(capture, peer).size(), 1u);
+
+    const auto heartbeat = exchange(protocol::HeartbeatRequest{granted->session_token, "cad"}, peer);
+    ASSERT_TRUE(heartbeat);
+    EXPECT_TRUE(std::holds_alternative<protocol::HeartbeatResponse>(*heartbeat)) << protocol::debug(*heartbeat);
+    event = wait_for_event(capture, "heartbeat", peer);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->level, log::Level::Debug);
+    EXPECT_EQ(event->fields.size(), 1u);
+    EXPECT_EQ(events_for(capture, peer).size(), 1u);
+
+    const auto checkin = exchange(protocol::CheckinRequest{granted->session_token}, peer);
+    ASSERT_TRUE(checkin);
+    EXPECT_TRUE(std::holds_alternative<protocol::CheckinResponse>(*checkin)) << protocol::debug(*checkin);
+    event = wait_for_event(capture, "checkin request", peer);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->level, log::Level::Info);
+    EXPECT_EQ(event->fields.size(), 1u);
+    EXPECT_EQ(events_for(capture, peer).size(), 1u);
+    EXPECT_EQ(server.sessions().active_count("L-1", "cad"), 0u);
+}
+
+TEST_F(SeatConnection, SecondRequestOnOneConnectionIsIgnored) {
+    server.add_license("L-1", "cad", 5);
+    auto client = tls_client();
+    const auto one = request_frame(protocol::CheckoutRequest{"cad", {}, {}});
+    client->write(one + one);  // back to back, in one record
+    const auto received = client->read_tls();
+    ASSERT_TRUE(received.closed());
+    EXPECT_EQ(received.end, asio::error::eof) << received.end.message();
+    const auto replies = replies_in(received.data);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<protocol::CheckoutResponse>(replies[0])) << protocol::debug(replies[0]);
+    EXPECT_EQ(capture.find("checkout request").size(), 1u);
+    EXPECT_EQ(server.sessions().active_count("L-1", "cad"), 1u);
+}
+
+// ---- permits --------------------------------------------------------------------
+
+// One permit: every way a connection can end must give it back, and the quiet
+// endings leave no log line.
+class SingleSlot : public SeatConnection {
+protected:
+    SingleSlot() : SeatConnection(short_limits(1)) {}
+
+    // A client that starts to behave in some way; it is kept alive until the
+    // server is done with it.
+    struct Started {
+        std::string peer;
+        std::shared_ptr<void> keep;
+    };
+
+    // Starts the client, then waits until a later request is served, which
+    // with one permit means the client's connection has ended. Returns the
+    // messages logged about that connection. The permit of the request before
+    // can be held a moment after its reply, so a client turned away for that
+    // is started again.
+    std::vector<std::string> ending_of(const std::function<Started()>& start) {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            const auto started = start();
+            if (!served_next(server)) {
+                ADD_FAILURE() << "no request served after " << started.peer;
+                return {};
+            }
+            std::vector<std::string> messages;
+            for (const auto& e : events_for(capture, started.peer)) messages.push_back(e.message);
+            if (messages != std::vector<std::string>{"too many connections; closing"}) return messages;
+        }
+        ADD_FAILURE() << "never admitted";
+        return {};
+    }
+};
+
+TEST_F(SingleSlot, EveryEndingReturnsThePermit) {
+    using Messages = std::vector<std::string>;
+    ASSERT_TRUE(served_next(server));
+    const auto port = server.port();
+
+    EXPECT_EQ(ending_of([&] {
+                  RawClient client(port);  // connects and closes at once
+                  return Started{client.peer(), nullptr};
+              }),
+              Messages{});
+    EXPECT_EQ(ending_of([&] {
+                  auto client = std::make_shared<TlsClient>(port, tls.context());
+                  (void)client->close_notify();  // right after the handshake
+                  return Started{client->peer(), client};
+              }),
+              Messages{});
+    EXPECT_EQ(ending_of([&] {
+                  auto client = std::make_shared<RawClient>(port);  // silent
+                  return Started{client->peer(), client};
+              }),
+              Messages{"timed out waiting for client data"});
+    EXPECT_EQ(ending_of([&] {
+                  auto client = std::make_shared<RawClient>(port);
+                  (void)client->try_write({0x00, 0x01});
+                  return Started{client->peer(), client};
+              }),
+              Messages{"rejected non-tls connection"});
+    EXPECT_EQ(ending_of([&] {
+                  auto client = std::make_shared<RawClient>(port);
+                  (void)client->try_write(client_hello(tls.context()));
+                  return Started{client->peer(), client};
+              }),
+              Messages{"tls handshake timed out"});
+    EXPECT_EQ(ending_of([&] {
+                  auto client = std::make_shared<TlsClient>(port, tls.context());
+                  (void)client->try_write(header(0));
+                  return Started{client->peer(), client};
+              }),
+              Messages{"rejected empty frame"});
+    EXPECT_EQ(ending_of([&] {
+                  auto client = std::make_shared<TlsClient>(port, tls.context());
+                  (void)client->try_write(header(100));
+                  return Started{client->peer(), client};
+              }),
+              Messages{"timed out before the declared frame length arrived"});
+}
+
+TEST(SeatConnectionCap, FullAt256AndAdmitsAgainWhenOneEnds) {
+    log::Capture capture;
+    SeatServer server(patient_limits());
+    ASSERT_EQ(seat::Limits{}.max_connections, 256u);
+
+    // Connections are accepted in the order they were made, so the first 256
+    // hold every permit by the time the next one is accepted.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 256; ++i) idle.push_back(std::make_unique<RawClient>(server.port()));
+    RawClient extra(server.port());
+    const auto received = extra.read();
+    ASSERT_TRUE(received.closed()) << "the 257th connection was admitted";
+    EXPECT_TRUE(received.data.empty());
+    EXPECT_TRUE(only_warning(capture, extra.peer(), "too many connections; closing"));
+    EXPECT_EQ(capture.find("too many connections; closing").size(), 1u);
+
+    idle.front()->close();
+    EXPECT_TRUE(served_next(server));
+}
+
+// ---- slow and broken clients do not hold up the others --------------------------
+
+class PatientServer : public SeatConnection {
+protected:
+    PatientServer() : SeatConnection(patient_limits()) {}
+};
+
+TEST_F(PatientServer, ServesOthersWhileClientsStallOrAreRejected) {
+    server.add_license("L-1", "cad", 1);
+
+    RawClient silent(server.port());
+    RawClient in_handshake(server.port());
+    in_handshake.write(client_hello(tls.context()));
+    auto in_frame = tls_client();
+    in_frame->write(header(100));
+    RawClient http(server.port());
+    http.write(text_bytes("GET / HTTP/1.0\r\n\r\n"));
+    RawClient noise(server.port());
+    noise.write({0xff, 0xfe});
+    ASSERT_TRUE(wait_for_event(capture, "rejected plaintext HTTP connection", http.peer()));
+    ASSERT_TRUE(wait_for_event(capture, "rejected non-tls connection", noise.peer()));
+
+    const auto reply = server.send(protocol::CheckoutRequest{"cad", {}, {}});
+    ASSERT_TRUE(reply) << reply.error().render();
+    EXPECT_TRUE(std::holds_alternative<protocol::CheckoutResponse>(*reply)) << protocol::debug(*reply);
+
+    // The stalled ones are still waiting, unlogged.
+    EXPECT_TRUE(events_for(capture, silent.peer()).empty());
+    EXPECT_TRUE(events_for(capture, in_handshake.peer()).empty());
+    EXPECT_TRUE(events_for(capture, in_frame->peer()).empty());
+}
+
+TEST_F(PatientServer, ResetBeforeAnyDataIsLoggedAsGone) {
+    RawClient client(server.port());
+    // The accept loop takes connections in order: once a later one is served,
+    // this one has been handed to its task, which is waiting for data.
+    ASSERT_TRUE(server.send(protocol::CheckinRequest{"no-such-session"}));
+    client.reset();
+    const auto event = only_warning(capture, client.peer(), "client went away before sending data");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->get("error"), std::error_code(ECONNRESET, std::system_category()).message());
+}
+
+// The peek and the accept loop see Asio's own error codes, not the standard
+// library's: the peer-gone ones must count as transient all the same.
+TEST(SocketErrors, AsioCodesOfAPeerGoneAreTransient) {
+    const std::error_code gone[] = {asio::error::connection_reset, asio::error::connection_aborted,
+                                    asio::error::not_connected,    asio::error::broken_pipe,
+                                    asio::error::would_block,      asio::error::timed_out,
+                                    asio::error::interrupted,      asio::error::eof};
+    for (const auto& ec : gone) {
+        EXPECT_TRUE(seat::is_transient_socket_error(ec)) << ec.message();
+    }
+    EXPECT_FALSE(seat::is_transient_socket_error(asio::error::no_descriptors));
+    EXPECT_FALSE(seat::is_transient_socket_error(asio::error::no_buffer_space));
+}
+
+// ---- draining --------------------------------------------------------------------
+
+TEST(DiscardBuffered, DropsWhatIsWaitingUpToTheLimitWithoutWaiting) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket accepted = acceptor.accept();
+
+    asio::write(client, asio::buffer(Bytes(3000, 'a')));
+    const auto deadline = SteadyClock::now() + 5s;
+    while (accepted.available() < 3000 && SteadyClock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(accepted.available(), 3000u);
+
+    seat::discard_buffered(accepted, 2048);
+    EXPECT_EQ(accepted.available(), 952u);
+    seat::discard_buffered(accepted, seat::DRAIN_LIMIT);
+    EXPECT_EQ(accepted.available(), 0u);
+    seat::discard_buffered(accepted, seat::DRAIN_LIMIT);  // nothing waiting: returns at once
+
+    // The connection is still usable: later data is read normally.
+    asio::write(client, asio::buffer(text_bytes("later")));
+    std::array<char, 5> later{};
+    accepted.non_blocking(false);
+    asio::read(accepted, asio::buffer(later));
+    EXPECT_EQ(std::string(later.data(), later.size()), "later");
+}
+
+}  // namespace
