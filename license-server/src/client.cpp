@@ -1,6 +1,7 @@
 #include "client.hpp"
 
 #include "license_core/config.hpp"
+#include "license_core/fsutil.hpp"
 #include "license_core/wire.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include <openssl/ssl.h>
 
 #include <iostream>
+#include <vector>
 
 namespace license_server::client {
 
@@ -21,26 +23,66 @@ namespace {
 
 namespace protocol = license_core::protocol;
 namespace wire = license_core::wire;
+namespace fsutil = license_core::fsutil;
 using asio::experimental::as_tuple;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
-// The first resolved address that accepts the connection; the last error otherwise.
+// An error's text; operating-system errors read "<text> (os error N)" as
+// elsewhere in the system, also those Asio reports in its own category.
+std::string error_text(const std::error_code& ec) {
+    if (ec.category() == asio::error::get_system_category()) return fsutil::os_error_text(ec.value());
+    return fsutil::os_error_text(ec);
+}
+
+// The address itself when "host:port" is a numeric socket address: a dotted
+// IPv4 address, or an IPv6 address in brackets. Such hosts are never handed to
+// the resolver, which knows nothing of brackets.
+std::optional<asio::ip::address> numeric_host(const std::string& host) {
+    std::error_code ec;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        const auto v6 = asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
+        if (ec) return std::nullopt;
+        return asio::ip::address(v6);
+    }
+    const auto v4 = asio::ip::make_address_v4(host, ec);
+    if (ec) return std::nullopt;
+    return asio::ip::address(v4);
+}
+
+// The addresses to try, in the resolver's order.
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, ErrorChain>> resolve(const HostPort& target) {
+    if (auto address = numeric_host(target.host)) {
+        co_return std::vector<tcp::endpoint>{tcp::endpoint(*address, target.port)};
+    }
+    // Asio would look up the local host for an empty name; the system resolver
+    // knows no such name.
+    if (target.host.empty()) {
+        co_return std::unexpected(ErrorChain(asio::error::make_error_code(asio::error::host_not_found).message()));
+    }
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    const std::string service = std::to_string(target.port);
+    auto [ec, results] = co_await resolver.async_resolve(target.host, service, as_tuple(use_awaitable));
+    if (ec) co_return std::unexpected(ErrorChain(error_text(ec)));
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    co_return endpoints;
+}
+
+// The first address that accepts the connection; the last attempt's error otherwise.
 asio::awaitable<std::expected<tcp::socket, ErrorChain>> connect(const HostPort& target) {
+    auto endpoints = co_await resolve(target);
+    if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
+    if (endpoints->empty()) co_return std::unexpected(ErrorChain("could not resolve to any address"));
     auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto [rec, results] =
-        co_await resolver.async_resolve(target.host, std::to_string(target.port), as_tuple(use_awaitable));
-    if (rec) co_return std::unexpected(ErrorChain(rec.message()));
-    if (results.empty()) co_return std::unexpected(ErrorChain("could not resolve to any address"));
     std::error_code last;
-    for (const auto& entry : results) {
+    for (const auto& endpoint : *endpoints) {
         tcp::socket socket(ex);
-        auto [ec] = co_await socket.async_connect(entry.endpoint(), as_tuple(use_awaitable));
+        auto [ec] = co_await socket.async_connect(endpoint, as_tuple(use_awaitable));
         if (!ec) co_return std::move(socket);
         last = ec;
     }
-    co_return std::unexpected(ErrorChain(last.message()));
+    co_return std::unexpected(ErrorChain(error_text(last)));
 }
 
 // Close notification and write shutdown, without waiting for the server's own.
@@ -98,7 +140,7 @@ asio::awaitable<std::expected<protocol::ServerMessage, ErrorChain>> send_message
         co_return std::unexpected(ErrorChain(prepared.error().display()));
     }
     if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable)); ec) {
-        co_return std::unexpected(ErrorChain(ec.message()).context("tls handshake"));
+        co_return std::unexpected(ErrorChain(error_text(ec)).context("tls handshake"));
     }
 
     auto payload = wire::encode_message(message);
@@ -168,6 +210,8 @@ std::expected<void, ErrorChain> run_check(const std::string& product, const std:
                                std::rethrow_exception(error);
                            } catch (const std::exception& e) {
                                result = std::unexpected(ErrorChain(e.what()));
+                           } catch (...) {
+                               result = std::unexpected(ErrorChain("check ended unexpectedly"));
                            }
                        }
                        outcome = std::move(result);

@@ -43,7 +43,9 @@ struct CheckoutSession {
     std::uint32_t max_seats = 0;
 };
 
-// One exchange on a connection of its own. Without `tls` the installation's
+// One exchange on a connection of its own. A dotted IPv4 host or a bracketed
+// IPv6 host is dialled as it stands; any other host is resolved and every
+// address tried in the resolver's order. Without `tls` the installation's
 // client identity is read for this connection.
 asio::awaitable<std::expected<license_core::protocol::ServerMessage, ErrorChain>> send_message(
     std::string addr, license_core::protocol::ClientMessage message,
