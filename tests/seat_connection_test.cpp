@@ -782,7 +782,7 @@ TEST_F(PatientServer, ResetBeforeAnyDataIsLoggedAsGone) {
     client.reset();
     const auto event = only_warning(capture, client.peer(), "client went away before sending data");
     ASSERT_TRUE(event);
-    EXPECT_EQ(event->get("error"), std::error_code(ECONNRESET, std::system_category()).message());
+    EXPECT_EQ(event->get("error"), "Connection reset by peer (os error 104)");
 }
 
 // The peek and the accept loop see Asio's own error codes, not the standard

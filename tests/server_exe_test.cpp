@@ -217,7 +217,7 @@ TEST_F(ServerCommand, PortInUseFailsWithTheBindErrorAfterTheSummary) {
     ChildProcess server({"server"}, environment());
     const auto r = server.wait();
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Address already in use\n");
+    EXPECT_EQ(r.err, "Address already in use (os error 98)\n");
 
     const auto lines = log_lines(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out;

@@ -2,6 +2,7 @@
 
 #include "license_core/text.hpp"
 
+#include <asio/error.hpp>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
@@ -49,7 +50,9 @@ std::string random_suffix() {
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 std::string os_error_text(const std::error_code& ec) {
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    // Asio reports operating-system errors in a category of its own.
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
+        ec.category() == asio::error::get_system_category()) {
         return os_error_text(ec.value());
     }
     return ec.message();

@@ -28,13 +28,6 @@ using asio::experimental::as_tuple;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
 
-// An error's text; operating-system errors read "<text> (os error N)" as
-// elsewhere in the system, also those Asio reports in its own category.
-std::string error_text(const std::error_code& ec) {
-    if (ec.category() == asio::error::get_system_category()) return fsutil::os_error_text(ec.value());
-    return fsutil::os_error_text(ec);
-}
-
 // The address itself when "host:port" is a numeric socket address: a dotted
 // IPv4 address, or an IPv6 address in brackets. Such hosts are never handed to
 // the resolver, which knows nothing of brackets.
@@ -63,7 +56,7 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, ErrorChain>> resolve(c
     tcp::resolver resolver(co_await asio::this_coro::executor);
     const std::string service = std::to_string(target.port);
     auto [ec, results] = co_await resolver.async_resolve(target.host, service, as_tuple(use_awaitable));
-    if (ec) co_return std::unexpected(ErrorChain(error_text(ec)));
+    if (ec) co_return std::unexpected(ErrorChain(fsutil::os_error_text(ec)));
     std::vector<tcp::endpoint> endpoints;
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     co_return endpoints;
@@ -82,15 +75,7 @@ asio::awaitable<std::expected<tcp::socket, ErrorChain>> connect(const HostPort& 
         if (!ec) co_return std::move(socket);
         last = ec;
     }
-    co_return std::unexpected(ErrorChain(error_text(last)));
-}
-
-// Close notification and write shutdown, without waiting for the server's own.
-asio::awaitable<void> close_tls(asio::ssl::stream<tcp::socket>& tls) {
-    ::SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
-    co_await tls.async_shutdown(as_tuple(use_awaitable));
-    std::error_code ignored;
-    tls.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
+    co_return std::unexpected(ErrorChain(fsutil::os_error_text(last)));
 }
 
 ErrorChain server_error(const protocol::ErrorResponse& e) { return ErrorChain(fmt::format("{}: {}", e.code, e.message)); }
@@ -140,7 +125,7 @@ asio::awaitable<std::expected<protocol::ServerMessage, ErrorChain>> send_message
         co_return std::unexpected(ErrorChain(prepared.error().display()));
     }
     if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable)); ec) {
-        co_return std::unexpected(ErrorChain(error_text(ec)).context("tls handshake"));
+        co_return std::unexpected(ErrorChain(fsutil::os_error_text(ec)).context("tls handshake"));
     }
 
     auto payload = wire::encode_message(message);
@@ -150,7 +135,7 @@ asio::awaitable<std::expected<protocol::ServerMessage, ErrorChain>> send_message
     }
     auto frame = co_await wire::read_frame(stream);
     if (!frame) co_return std::unexpected(ErrorChain(frame.error().display()));
-    co_await close_tls(stream);
+    co_await license_core::tls::close_notify(stream);
 
     auto reply = wire::decode_server_message(*frame);
     if (!reply) co_return std::unexpected(ErrorChain(reply.error().display()));
@@ -205,15 +190,7 @@ std::expected<void, ErrorChain> run_check(const std::string& product, const std:
     std::optional<std::expected<protocol::IpcStatus, ErrorChain>> outcome;
     asio::co_spawn(io, check_product(server, product),
                    [&](std::exception_ptr error, std::expected<protocol::IpcStatus, ErrorChain> result) {
-                       if (error) {
-                           try {
-                               std::rethrow_exception(error);
-                           } catch (const std::exception& e) {
-                               result = std::unexpected(ErrorChain(e.what()));
-                           } catch (...) {
-                               result = std::unexpected(ErrorChain("check ended unexpectedly"));
-                           }
-                       }
+                       if (error) result = std::unexpected(ErrorChain::from_exception(error));
                        outcome = std::move(result);
                    });
     io.run();

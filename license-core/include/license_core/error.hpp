@@ -3,6 +3,7 @@
 // types or plain texts; commands wrap them in an ErrorChain with context.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,17 @@ namespace license_core {
 class ErrorChain {
 public:
     explicit ErrorChain(std::string message) { messages_.push_back(std::move(message)); }
+
+    // The error a coroutine or task ended with by throwing.
+    static ErrorChain from_exception(const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            return ErrorChain(e.what());
+        } catch (...) {
+            return ErrorChain("unknown exception");
+        }
+    }
 
     // Returns this error as the cause of a new outer message.
     [[nodiscard]] ErrorChain context(std::string outer) const& {

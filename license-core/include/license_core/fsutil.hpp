@@ -12,6 +12,8 @@ namespace license_core::fsutil {
 
 // "<strerror> (os error <n>)".
 std::string os_error_text(int err);
+// Operating-system errors (standard or Asio categories) as above; any other
+// error code by its own message.
 std::string os_error_text(const std::error_code& ec);
 
 // Reads the whole file. Fails on open or read errors (a directory fails with

@@ -10,7 +10,11 @@
 #pragma once
 
 #include <asio/ssl/context.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/stream.hpp>
+#include <asio/use_awaitable.hpp>
+#include <openssl/ssl.h>
 
 #include <cstdint>
 #include <expected>
@@ -116,6 +120,18 @@ std::expected<void, TlsError> prepare_client_stream(asio::ssl::stream<NextLayer>
     auto name = ClientTlsConfig::embedded_server_name();
     if (!name) return std::unexpected(std::move(name.error()));
     return prepare_client_ssl(stream.native_handle(), *name);
+}
+
+// Ends a TLS session from this side: sends the close notification and shuts
+// the write side of the socket down, without waiting for the peer's own
+// notification (a peer may never send one). Errors are ignored: nothing more
+// is exchanged on the stream.
+template <typename Socket>
+asio::awaitable<void> close_notify(asio::ssl::stream<Socket>& stream) {
+    ::SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
+    co_await stream.async_shutdown(asio::experimental::as_tuple(asio::use_awaitable));
+    std::error_code ignored;
+    stream.lowest_layer().shutdown(Socket::shutdown_send, ignored);
 }
 
 }  // namespace license_core::tls

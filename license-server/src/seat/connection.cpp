@@ -1,5 +1,6 @@
 // One connection: sniff, handshake, one request, one reply, close. Each step's
 // deadline sits next to the step.
+#include "license_core/fsutil.hpp"
 #include "license_core/log.hpp"
 #include "license_core/wire.hpp"
 #include "seat/handlers.hpp"
@@ -19,6 +20,7 @@ namespace license_server::seat {
 namespace {
 
 namespace log = license_core::log;
+namespace fsutil = license_core::fsutil;
 namespace protocol = license_core::protocol;
 namespace wire = license_core::wire;
 using asio::experimental::as_tuple;
@@ -27,16 +29,6 @@ using log::field;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view TARGET = "license_server::seat";
-
-// Sends the TLS close notification and shuts the write side down without
-// waiting for the peer's own notification: the peer may never send one, and
-// nothing more is read on this connection.
-asio::awaitable<void> close_tls(asio::ssl::stream<tcp::socket>& tls) {
-    ::SSL_set_shutdown(tls.native_handle(), SSL_RECEIVED_SHUTDOWN);
-    co_await tls.async_shutdown(as_tuple(use_awaitable));
-    std::error_code ignored;
-    tls.lowest_layer().shutdown(tcp::socket::shutdown_send, ignored);
-}
 
 ServerMessage dispatch(const protocol::ClientMessage& message, const tcp::endpoint& peer, const ServerContext& ctx) {
     return std::visit(
@@ -110,10 +102,10 @@ asio::awaitable<std::expected<bool, ErrorChain>> prepare_tls_stream(tcp::socket&
     if (ec) {
         if (is_transient_socket_error(ec)) {
             log::warn(TARGET, "client went away before sending data",
-                      {field("peer", format_peer(peer)), field("error", ec.message())});
+                      {field("peer", format_peer(peer)), field("error", fsutil::os_error_text(ec))});
             co_return false;
         }
-        co_return std::unexpected(ErrorChain(ec.message()).context("peek client data"));
+        co_return std::unexpected(ErrorChain(fsutil::os_error_text(ec)).context("peek client data"));
     }
 
     switch (classify_first_bytes(std::span(sniff.data(), n))) {
@@ -150,7 +142,7 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_client(tcp::socket socke
         co_return std::expected<void, ErrorChain>{};
     }
     if (const auto [ec] = std::get<0>(handshake); ec) {
-        log::warn(TARGET, "tls handshake failed", {field("peer", format_peer(peer)), field("error", ec.message())});
+        log::warn(TARGET, "tls handshake failed", {field("peer", format_peer(peer)), field("error", fsutil::os_error_text(ec))});
         co_return std::expected<void, ErrorChain>{};
     }
 
@@ -183,7 +175,7 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_client(tcp::socket socke
                   {field("peer", format_peer(peer)), field("error", written.error().display())});
         co_return std::expected<void, ErrorChain>{};
     }
-    co_await close_tls(tls);
+    co_await license_core::tls::close_notify(tls);
     co_return std::expected<void, ErrorChain>{};
 }
 

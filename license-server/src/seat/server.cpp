@@ -2,6 +2,7 @@
 #include "seat/server.hpp"
 
 #include "license_core/config.hpp"
+#include "license_core/fsutil.hpp"
 #include "license_core/log.hpp"
 #include "seat/sniff.hpp"
 
@@ -23,6 +24,7 @@ namespace license_server::seat {
 namespace {
 
 namespace log = license_core::log;
+namespace fsutil = license_core::fsutil;
 using asio::experimental::as_tuple;
 using asio::use_awaitable;
 using log::field;
@@ -83,7 +85,7 @@ std::expected<tcp::acceptor, ErrorChain> open_listener(const asio::any_io_execut
     tcp::resolver resolver(ex);
     std::error_code ec;
     const auto results = resolver.resolve(host, port, tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
-    if (ec) return std::unexpected(ErrorChain(ec.message()));
+    if (ec) return std::unexpected(ErrorChain(fsutil::os_error_text(ec)));
     if (results.empty()) return std::unexpected(ErrorChain("could not resolve to any address"));
 
     std::error_code last;
@@ -97,7 +99,7 @@ std::expected<tcp::acceptor, ErrorChain> open_listener(const asio::any_io_execut
         if (!step) return acceptor;
         last = step;
     }
-    return std::unexpected(ErrorChain(last.message()));
+    return std::unexpected(ErrorChain(fsutil::os_error_text(last)));
 }
 
 }  // namespace
@@ -169,9 +171,9 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
         auto [ec, socket] = std::move(std::get<0>(event));
         if (ec) {
             if (is_transient_socket_error(ec) || ec == asio::error::connection_aborted) {
-                log::warn(TARGET, "ignored accept error", {field("error", ec.message())});
+                log::warn(TARGET, "ignored accept error", {field("error", fsutil::os_error_text(ec))});
             } else {
-                log::error(TARGET, "accept failed; retrying", {field("error", ec.message())});
+                log::error(TARGET, "accept failed; retrying", {field("error", fsutil::os_error_text(ec))});
                 pause.expires_after(std::chrono::milliseconds(100));
                 co_await pause.async_wait(as_tuple(use_awaitable));
             }
@@ -181,7 +183,7 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
         const auto peer = socket.remote_endpoint(peer_ec);
         if (peer_ec) {
             // Reset between accept and this call: nothing to serve.
-            log::warn(TARGET, "ignored accept error", {field("error", peer_ec.message())});
+            log::warn(TARGET, "ignored accept error", {field("error", fsutil::os_error_text(peer_ec))});
             continue;
         }
         auto permit = limiter->try_acquire();
@@ -223,13 +225,7 @@ std::expected<void, ErrorChain> run_server_command() {
     std::optional<std::expected<void, ErrorChain>> outcome;
     asio::co_spawn(stop.strand(), run(config.bind_addr, std::move(*tls), sessions, shared_store, stop),
                    [&](std::exception_ptr error, std::expected<void, ErrorChain> result) {
-                       if (error) {
-                           try {
-                               std::rethrow_exception(error);
-                           } catch (const std::exception& e) {
-                               result = std::unexpected(ErrorChain(e.what()));
-                           }
-                       }
+                       if (error) result = std::unexpected(ErrorChain::from_exception(error));
                        outcome = std::move(result);
                        io.stop();  // connection tasks still running are not awaited
                    });
