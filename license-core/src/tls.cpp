@@ -94,7 +94,10 @@ std::optional<std::string_view> boundary_label(std::string_view line, std::strin
 // bytes to `visit`, which returns true to stop. Text outside blocks is ignored.
 template <typename Visit>
 std::expected<void, std::string> scan_pem(std::string_view pem, Visit visit) {
-    std::optional<std::string_view> label;
+    // The label of the block being read; empty between blocks. (A plain view
+    // and flag: g++ 12 warns falsely about an optional view here.)
+    std::string_view label;
+    bool in_block = false;
     std::size_t begin_line = 0;
     std::string body;
     std::size_t line_no = 0;
@@ -104,37 +107,38 @@ std::expected<void, std::string> scan_pem(std::string_view pem, Visit visit) {
         pem.remove_prefix(nl == std::string_view::npos ? pem.size() : nl + 1);
         ++line_no;
 
-        if (!label) {
+        if (!in_block) {
             if (auto l = boundary_label(line, "BEGIN")) {
                 label = *l;
+                in_block = true;
                 begin_line = line_no;
                 body.clear();
             }
             continue;
         }
         if (auto end = boundary_label(line, "END")) {
-            if (*end != *label) {
+            if (*end != label) {
                 return std::unexpected(fmt::format("malformed PEM: {} block at line {} ends with END {} at line {}",
-                                                   *label, begin_line, *end, line_no));
+                                                   label, begin_line, *end, line_no));
             }
             auto der = decode_base64(body);
             if (!der) {
                 return std::unexpected(
-                    fmt::format("malformed PEM: invalid base64 in {} block at line {}", *label, begin_line));
+                    fmt::format("malformed PEM: invalid base64 in {} block at line {}", label, begin_line));
             }
-            if (visit(*label, std::move(*der))) return {};
-            label.reset();
+            if (visit(label, std::move(*der))) return {};
+            in_block = false;
             continue;
         }
         if (line.starts_with("-----")) {
-            return std::unexpected(fmt::format("malformed PEM: {} block at line {} has no END line", *label, begin_line));
+            return std::unexpected(fmt::format("malformed PEM: {} block at line {} has no END line", label, begin_line));
         }
         for (char c : line) {
             if (c != ' ' && c != '\t') body += c;
         }
     }
-    if (label) {
-        return std::unexpected(fmt::format("malformed PEM: {} block at line {} has no END line", *label, begin_line));
+    if (in_block) {
+        return std::unexpected(fmt::format("malformed PEM: {} block at line {} has no END line", label, begin_line));
     }
     return {};
 }
