@@ -72,7 +72,13 @@ asio::awaitable<std::expected<tcp::socket, ErrorChain>> connect(const HostPort& 
     for (const auto& endpoint : *endpoints) {
         tcp::socket socket(ex);
         auto [ec] = co_await socket.async_connect(endpoint, as_tuple(use_awaitable));
-        if (!ec) co_return std::move(socket);
+        if (!ec) {
+            // The frame header and payload go out as two small writes; without
+            // this the payload would wait for the header's delayed ACK.
+            std::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            co_return std::move(socket);
+        }
         last = ec;
     }
     co_return std::unexpected(ErrorChain(fsutil::os_error_text(last)));
