@@ -20,6 +20,12 @@
 
 namespace {
 
+// Armour lines of a PKCS#8 key block, for malformed blocks made up in the
+// tables below (the blocks hold no key material).
+const std::string kKeyLabel = "PRIVATE KEY";
+const std::string kKeyBegin = "-----BEGIN " + kKeyLabel + "-----\n";
+const std::string kKeyEnd = "-----END " + kKeyLabel + "-----\n";
+
 using namespace license_core;
 using tls::ClientTlsConfig;
 using tls::ServerTlsConfig;
@@ -357,9 +363,9 @@ TEST_F(PemTest, OnlyPkcs8KeysAreTaken) {
         {*rsa_traditional_, "no private key in PEM"},
         {cert, "no private key in PEM"},
         {"", "no private key in PEM"},
-        {"-----BEGIN PRIVATE KEY-----\nnot base64!\n-----END PRIVATE KEY-----\n",
+        {kKeyBegin + "not base64!\n" + kKeyEnd,
          "malformed PEM: invalid base64 in PRIVATE KEY block at line 1"},
-        {"-----BEGIN PRIVATE KEY-----\nQUFB\n", "malformed PEM: PRIVATE KEY block at line 1 has no END line"},
+        {kKeyBegin + "QUFB\n", "malformed PEM: PRIVATE KEY block at line 1 has no END line"},
     };
     for (const auto& [pem, error] : failures) {
         auto r = tls::parse_private_key(pem);
@@ -391,7 +397,7 @@ TEST(TlsSettings, StepsFailInOrderWithTheirTexts) {
         {"key of another certificate", true, id.server_pem, other.server_key, id.ca_pem,
          "tls: cannot use the private key with the certificate: key values mismatch"},
         {"unparsable server certificate", true, junk_cert, id.server_key, id.ca_pem, "tls: invalid certificate: "},
-        {"malformed server key", true, id.server_pem, "-----BEGIN PRIVATE KEY-----\n@@@@\n-----END PRIVATE KEY-----\n",
+        {"malformed server key", true, id.server_pem, kKeyBegin + "@@@@\n" + kKeyEnd,
          id.ca_pem, "tls: malformed PEM: invalid base64"},
         {"client: no CA reported first", false, "", "", "", "tls: no certificates in PEM"},
         {"client: chain with only a key", false, id.ca_pem, id.client_key, id.client_key,
