@@ -2,12 +2,13 @@
 // a fresh identity and a temporary data directory, driven through the
 // project's own client code.
 //
-//   seat-bench [--clients N] [--seconds S] [--documents D] [--idle I]
+//   seat-bench [--clients N] [--seconds S] [--documents D] [--idle I] [--rsa 1]
 //
 // Reports checkout + check-in exchanges per second and their latency
 // percentiles with N concurrent clients (each exchange is one full TCP + TLS
 // connection, as the protocol has it), and the server's resident memory with
-// I idle connections held open.
+// I idle connections held open. With --rsa 1 the identity has RSA-2048 keys,
+// as scripts/make-tls-identity.sh makes them; otherwise ECDSA P-256.
 #include "client.hpp"
 #include "seat_harness.hpp"
 
@@ -44,6 +45,7 @@ struct Options {
     double seconds = 5;
     int documents = 20;
     int idle = 256;
+    bool rsa = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -55,6 +57,7 @@ Options parse(int argc, char** argv) {
         else if (flag == "--seconds") o.seconds = value;
         else if (flag == "--documents") o.documents = static_cast<int>(value);
         else if (flag == "--idle") o.idle = static_cast<int>(value);
+        else if (flag == "--rsa") o.rsa = value != 0;
     }
     return o;
 }
@@ -87,7 +90,9 @@ double percentile(std::vector<double>& v, double p) {
 
 int main(int argc, char** argv) {
     const auto options = parse(argc, argv);
-    test_support::SeatServer server;
+    test_support::SeatServerOptions server_options;
+    if (options.rsa) server_options.identity.key_type = test_support::KeyType::Rsa2048;
+    test_support::SeatServer server(server_options);
     // Several documents of the benchmarked product, plenty of seats: every
     // checkout lists the store and reads oauth.json, as in production.
     for (int i = 0; i < options.documents; ++i) {
@@ -116,7 +121,8 @@ int main(int argc, char** argv) {
     for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     const double pairs_per_sec = static_cast<double>(all.size()) / elapsed;
 
-    std::cout << fmt::format("clients={} documents={} seconds={:.1f}\n", options.clients, options.documents, elapsed);
+    std::cout << fmt::format("clients={} documents={} keys={} seconds={:.1f}\n", options.clients, options.documents,
+                             options.rsa ? "RSA-2048" : "ECDSA P-256", elapsed);
     std::cout << fmt::format("checkout+checkin pairs: {} ({:.0f}/s, {:.0f} requests/s), failures: {}\n", all.size(),
                              pairs_per_sec, 2 * pairs_per_sec, failures.load());
     std::cout << fmt::format("pair latency ms: p50 {:.2f}  p90 {:.2f}  p99 {:.2f}  max {:.2f}\n", percentile(all, 0.5),

@@ -9,7 +9,7 @@ namespace test_support {
 
 namespace seat = license_server::seat;
 
-SeatServer::SeatServer(SeatServerOptions options) : identity_(make_tls_identity()) {
+SeatServer::SeatServer(SeatServerOptions options) : identity_(make_tls_identity(options.identity)) {
     env_.set("LICENSE_SERVER_DATA_DIR", data_.path().string());
     env_.set("LICENSE_SERVER_TLS_DIR", (data_.path() / "tls").string());
     write_tls_identity(data_.path() / "tls", identity_);

@@ -28,6 +28,7 @@ namespace test_support {
 struct SeatServerOptions {
     license_server::seat::Limits limits;
     license_server::seat::session::Clock clock;  // empty: the system clock
+    IdentityOptions identity;                     // ECDSA P-256 unless asked otherwise
 };
 
 class SeatServer {
