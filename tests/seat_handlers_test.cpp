@@ -102,7 +102,7 @@ protected:
 
     log::Capture capture;
     FakeClock time;
-    SeatServer server{{.limits = {}, .clock = time.clock()}};
+    SeatServer server{{.limits = {}, .clock = time.clock(), .identity = {}}};
 };
 
 TEST_F(SeatAccounting, TwoSeatsFillAndACheckinFreesOne) {
