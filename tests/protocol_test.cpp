@@ -165,6 +165,9 @@ struct Rejection {
     std::string message_part;  // must occur in the reader's message
 };
 
+// Test names and failure output show the case's name, not its bytes.
+void PrintTo(const Rejection& r, std::ostream* os) { *os << r.name; }
+
 class ProtocolReject : public testing::TestWithParam<Rejection> {};
 
 TEST_P(ProtocolReject, FailsWithTheReadersMessage) {
