@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <shared_mutex>
+#include <unordered_map>
 
 namespace license_core::log {
 
@@ -47,8 +48,129 @@ std::optional<Level> parse_level(std::string_view text) {
     }
 }
 
+// The address of a `peer` field without its port: "1.2.3.4:5" -> "1.2.3.4",
+// "[::1]:5" -> "[::1]". Anything else is taken whole.
+std::string_view peer_address(std::string_view peer) {
+    if (peer.starts_with('[')) {
+        const auto close = peer.find(']');
+        return close == std::string_view::npos ? peer : peer.substr(0, close + 1);
+    }
+    const auto colon = peer.find(':');
+    if (colon == std::string_view::npos || peer.find(':', colon + 1) != std::string_view::npos) return peer;
+    return peer.substr(0, colon);
+}
+
+// Shown as the peer of the shared key of addresses beyond RepeatLimits::max_keys.
+constexpr std::string_view OTHER_ADDRESSES = "other addresses";
+
+// Holds back repeated WARN events per (target, message, peer address); see
+// RepeatLimits. Thread-safe.
+class RepeatLimiter {
+public:
+    struct Verdict {
+        bool write = true;
+        std::vector<Event> summaries;  // to be written before the event
+    };
+
+    void reset(RepeatLimits limits) {
+        std::lock_guard lock(mu_);
+        limits_ = std::move(limits);
+        windows_.clear();
+        tracked_ = 0;
+        last_sweep_ = now();
+    }
+
+    // For a WARN event whose `peer` field is `peer`.
+    Verdict admit(const Event& event, std::string_view peer) {
+        std::lock_guard lock(mu_);
+        Verdict verdict;
+        const auto t = now();
+        if (t - last_sweep_ >= limits_.window) sweep(t, verdict.summaries);
+
+        Key key{event.target, event.message, std::string(peer_address(peer))};
+        auto it = windows_.find(key);
+        if (it == windows_.end()) {
+            // A full table of live windows stays full until the oldest one
+            // ends; a tenth of a window between sweeps keeps a flood of new
+            // addresses from rescanning it on every event.
+            if (tracked_ >= limits_.max_keys && t - last_sweep_ >= limits_.window / 10) sweep(t, verdict.summaries);
+            if (tracked_ >= limits_.max_keys) {
+                key.address = OTHER_ADDRESSES;
+                it = windows_.find(key);
+            }
+        }
+        if (it != windows_.end() && expired(it->second, t)) {
+            if (auto summary = summary_of(it->first, it->second)) verdict.summaries.push_back(std::move(*summary));
+            it->second = Window{t, 0, 0};
+        }
+        if (it == windows_.end()) {
+            if (key.address != OTHER_ADDRESSES) ++tracked_;
+            it = windows_.emplace(std::move(key), Window{t, 0, 0}).first;
+        }
+        auto& window = it->second;
+        if (window.seen < limits_.burst) {
+            ++window.seen;
+        } else {
+            ++window.held;
+            verdict.write = false;
+        }
+        return verdict;
+    }
+
+private:
+    struct Key {
+        std::string target;
+        std::string message;
+        std::string address;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            const std::hash<std::string> h;
+            return h(k.target) ^ (h(k.message) * 31) ^ (h(k.address) * 1000003);
+        }
+    };
+    struct Window {
+        std::chrono::steady_clock::time_point start;
+        std::size_t seen = 0;  // events written in this window
+        std::size_t held = 0;  // events held back in this window
+    };
+
+    std::chrono::steady_clock::time_point now() const {
+        return limits_.clock ? limits_.clock() : std::chrono::steady_clock::now();
+    }
+    bool expired(const Window& w, std::chrono::steady_clock::time_point t) const { return t - w.start >= limits_.window; }
+
+    static std::optional<Event> summary_of(const Key& key, const Window& w) {
+        if (w.held == 0) return std::nullopt;
+        return Event{Level::Warn, key.target, fmt::format("suppressed {} similar events", w.held),
+                     {{"event", key.message}, {"peer", key.address}}};
+    }
+
+    // Drops every key whose window has ended, collecting their summaries.
+    void sweep(std::chrono::steady_clock::time_point t, std::vector<Event>& summaries) {
+        last_sweep_ = t;
+        for (auto it = windows_.begin(); it != windows_.end();) {
+            if (!expired(it->second, t)) {
+                ++it;
+                continue;
+            }
+            if (auto summary = summary_of(it->first, it->second)) summaries.push_back(std::move(*summary));
+            if (it->first.address != OTHER_ADDRESSES) --tracked_;
+            it = windows_.erase(it);
+        }
+    }
+
+    std::mutex mu_;
+    RepeatLimits limits_;
+    std::unordered_map<Key, Window, KeyHash> windows_;
+    std::size_t tracked_ = 0;  // keys of windows_ that name one address
+    std::chrono::steady_clock::time_point last_sweep_ = std::chrono::steady_clock::now();
+};
+
 struct Subscriber {
     std::shared_mutex mu;
+    RepeatLimiter repeats;
     Filter filter = *Filter::parse("info");
     bool colour = false;
     bool installed = false;
@@ -172,18 +294,100 @@ void emit(Level level, std::string_view target, std::string_view message, std::v
     if (!to_stdout && s.captures.empty()) return;
     Event event{level, std::string(target), std::string(message), std::move(fields)};
     for (auto* c : s.captures) c->record(event);
-    if (to_stdout) {
-        s.out->info(format_line(event, std::chrono::system_clock::now(), s.colour));
+    if (!to_stdout) return;
+    if (level == Level::Warn) {
+        if (const auto peer = event.get("peer")) {
+            auto verdict = s.repeats.admit(event, *peer);
+            for (const auto& summary : verdict.summaries) {
+                for (auto* c : s.captures) c->record(summary);
+                s.out->info(format_line(summary, std::chrono::system_clock::now(), s.colour));
+            }
+            if (!verdict.write) return;
+        }
     }
+    s.out->info(format_line(event, std::chrono::system_clock::now(), s.colour));
 }
 
+void set_repeat_limits(RepeatLimits limits) { subscriber().repeats.reset(std::move(limits)); }
+
+namespace {
+
+// One UTF-8 sequence at the start of `s`: its code point and length, or
+// nothing for a byte that does not start a valid sequence (overlong forms,
+// surrogates and values above U+10FFFF are invalid).
+// TODO(text): use the shared decoder of license_core::text once it is public.
+std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = b(0);
+    if (lead < 0x80) return std::pair{char32_t{lead}, std::size_t{1}};
+    std::size_t len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((lead & 0xe0) == 0xc0) {
+        len = 2, cp = lead & 0x1f, min = 0x80;
+    } else if ((lead & 0xf0) == 0xe0) {
+        len = 3, cp = lead & 0x0f, min = 0x800;
+    } else if ((lead & 0xf8) == 0xf0) {
+        len = 4, cp = lead & 0x07, min = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (s.size() < len) return std::nullopt;
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((b(i) & 0xc0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (b(i) & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
+    return std::pair{cp, len};
+}
+
+// Characters a terminal or viewer acts on instead of showing: C0, DEL, C1, and
+// the marks, embeddings, overrides and isolates that reorder displayed text.
+bool is_escaped_char(char32_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
+           (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// The longest prefix of at most `limit` bytes that does not end inside a
+// UTF-8 sequence (stray continuation bytes are cut as single bytes).
+std::string_view cut_utf8(std::string_view s, std::size_t limit) {
+    if (s.size() <= limit) return s;
+    std::size_t end = limit;
+    // Back up over at most three continuation bytes to the lead byte; keep the
+    // sequence only if it ends within the limit.
+    std::size_t lead = end;
+    while (lead > 0 && end - lead < 3 && (static_cast<unsigned char>(s[lead]) & 0xc0) == 0x80) --lead;
+    if (lead < end && (static_cast<unsigned char>(s[lead]) & 0xc0) != 0x80) {
+        const auto seq = decode_utf8(s.substr(lead));
+        if (seq && lead + seq->second > end) end = lead;
+    }
+    return s.substr(0, end);
+}
+
+}  // namespace
+
 std::string format_value(std::string_view value) {
-    const bool needs_quotes = value.empty() || std::any_of(value.begin(), value.end(), [](unsigned char c) {
-                                  return c <= 0x20 || c == '=' || c == '"' || c == 0x7f;
-                              });
-    if (!needs_quotes) return std::string(value);
+    const std::string_view shown = cut_utf8(value, MAX_VALUE_BYTES);
+    const bool cut = shown.size() < value.size();
+    bool needs_quotes = cut || shown.empty();
+    for (std::size_t i = 0; i < shown.size() && !needs_quotes;) {
+        const unsigned char c = static_cast<unsigned char>(shown[i]);
+        if (c <= 0x20 || c == '=' || c == '"') needs_quotes = true;
+        const auto seq = decode_utf8(shown.substr(i));
+        if (!seq || is_escaped_char(seq->first)) needs_quotes = true;
+        i += seq ? seq->second : 1;
+    }
+    if (!needs_quotes) return std::string(shown);
+
     std::string out = "\"";
-    for (unsigned char c : value) {
+    for (std::size_t i = 0; i < shown.size();) {
+        const auto seq = decode_utf8(shown.substr(i));
+        if (!seq) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(shown[i]));
+            ++i;
+            continue;
+        }
+        const char32_t c = seq->first;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -191,13 +395,15 @@ std::string format_value(std::string_view value) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{:04x}", c);
+                if (is_escaped_char(c)) {
+                    out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
                 } else {
-                    out += static_cast<char>(c);
+                    out += shown.substr(i, seq->second);
                 }
         }
+        i += seq->second;
     }
+    if (cut) out += fmt::format("...({} bytes)", value.size());
     out += '"';
     return out;
 }

@@ -6,6 +6,13 @@
 //
 // The level filter comes from SPDLOG_LEVEL ("debug", or "info,license_server::seat=debug");
 // unset or unparsable means "info". Colours unless NO_COLOR is non-empty.
+//
+// Lines stay bounded and harmless whatever the fields hold: values are cut
+// after MAX_VALUE_BYTES and control and bidirectional-formatting characters
+// are escaped (format_value). A peer that repeats one WARN event more than
+// RepeatLimits::burst times in a window gets the rest replaced by one summary
+// line per window (RepeatLimits).
+//
 // All functions are thread-safe. Tests observe events through log::Capture.
 #pragma once
 
@@ -92,8 +99,39 @@ inline void debug(std::string_view target, std::string_view message, std::initia
 
 // Formats one event as a line, without the trailing newline.
 std::string format_line(const Event& event, std::chrono::system_clock::time_point when, bool colour);
-// logfmt value: quoted and escaped when it holds blanks, '=', quotes or control characters.
+
+// Bytes of a field value shown in a line; a longer value is cut there (on a
+// UTF-8 boundary) and its length noted: "abc...(1048576 bytes)".
+inline constexpr std::size_t MAX_VALUE_BYTES = 256;
+// logfmt value: quoted and escaped when it holds blanks, '=', quotes, control
+// characters (C0, DEL, C1), bidirectional formatting characters (U+061C,
+// U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) or bytes that are not
+// UTF-8, and whenever it was cut. Characters are escaped as \u00XX / \uXXXX,
+// stray bytes as \xXX.
 std::string format_value(std::string_view value);
+
+// Repeated WARN events from one peer. An event is keyed by its target, its
+// message and the address of its `peer` field without the port ("1.2.3.4:5"
+// and "[::1]:5" count as "1.2.3.4" and "[::1]"); events without a peer are
+// never held back. Per key, the first `burst` events of a window are written;
+// the rest are counted, and the count is written as one WARN line "suppressed
+// N similar events" (fields `event`, the held-back message, and `peer`, the
+// address) at the first event of that key after the window, or when the key
+// is dropped as expired, whichever comes first. Expired keys are dropped when
+// the table is full and at least once per window. While `max_keys` keys are in
+// their window, further addresses share one key per target and message, shown
+// as peer "other addresses". Only lines written to standard output are held
+// back: log::Capture records every event, and the summaries too.
+struct RepeatLimits {
+    std::size_t burst = 20;
+    std::chrono::milliseconds window = std::chrono::seconds(10);
+    std::size_t max_keys = 4096;
+    // The limiter's clock; steady_clock::now when empty.
+    std::function<std::chrono::steady_clock::time_point()> clock;
+};
+// Replaces the limits of the subscriber and forgets every count (tests use it
+// to shorten them or to drive the clock).
+void set_repeat_limits(RepeatLimits limits);
 
 // Records every event emitted while it lives, whatever the filter says.
 // Used by tests; several captures may be active at once.
