@@ -1,41 +1,67 @@
 #!/usr/bin/env bash
-# Creates a fresh TLS identity for license-server in DIR:
+# Creates a fresh TLS identity for license-server in DIR, the directory the
+# server and the check client read at run time:
 #   ca.pem                  RSA-4096 self-signed certificate authority
 #   server.pem, server.key  RSA-2048 server certificate for DNS name "license-server"
 #   client.pem, client.key  RSA-2048 client certificate, CN "license-client"
-# Private keys are PKCS#8, mode 0600. The CA key is kept as ca.key (0600) so
-# more client certificates can be issued later. Refuses to overwrite an
-# existing identity unless --force is given.
+# The CA's own key never goes into DIR: it is written with a copy of ca.pem to
+# CA_DIR (--ca-dir; default: DIR with "-ca" appended, beside DIR), from where
+# more client certificates can be issued later.
+#
+# Private keys are PKCS#8, mode 0600, and never readable by others at any
+# moment: every file is created under umask 077, and only the certificates are
+# then opened up to 0644. Refuses to overwrite an existing identity (in DIR or
+# CA_DIR) unless --force is given; --force also removes a CA key that an
+# earlier version of this script left in DIR.
 set -euo pipefail
+umask 077
 
-usage() { echo "usage: $0 [--force] DIR" >&2; exit 2; }
+usage() { echo "usage: $0 [--force] [--ca-dir CA_DIR] DIR" >&2; exit 2; }
 
 force=0
 dir=""
-for arg in "$@"; do
-  case "$arg" in
+ca_dir=""
+while [ $# -gt 0 ]; do
+  case "$1" in
     --force) force=1 ;;
+    --ca-dir) [ $# -ge 2 ] || usage; ca_dir=$2; shift ;;
+    --ca-dir=*) ca_dir=${1#--ca-dir=} ;;
     -h|--help) usage ;;
     -*) usage ;;
-    *) [ -z "$dir" ] || usage; dir="$arg" ;;
+    *) [ -z "$dir" ] || usage; dir=$1 ;;
   esac
+  shift
 done
 [ -n "$dir" ] || usage
 
-files=(ca.pem ca.key server.pem server.key client.pem client.key)
+dir_abs=$(realpath -m -- "$dir")
+dir_abs=${dir_abs%/}
+if [ -z "$ca_dir" ]; then
+  [ -n "$dir_abs" ] || { echo "give the CA key a place with --ca-dir" >&2; exit 2; }
+  ca_dir="$dir_abs-ca"
+fi
+ca_abs=$(realpath -m -- "$ca_dir")
+if [ "$ca_abs" = "$dir_abs" ]; then
+  echo "the CA directory must not be $dir: the server reads that directory at run time" >&2
+  exit 2
+fi
+
+files=(ca.pem server.pem server.key client.pem client.key)
 if [ "$force" -eq 0 ]; then
-  for f in "${files[@]}"; do
+  for f in "${files[@]}" ca.key; do
     if [ -e "$dir/$f" ]; then
       echo "$dir/$f exists; refusing to overwrite the identity (use --force to replace it)" >&2
       exit 1
     fi
   done
+  if [ -e "$ca_dir/ca.key" ]; then
+    echo "$ca_dir/ca.key exists; refusing to overwrite the CA key (use --force to replace it)" >&2
+    exit 1
+  fi
 fi
 
-mkdir -p "$dir"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-umask 077
 
 openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out "$work/ca.key"
 openssl req -x509 -new -key "$work/ca.key" -sha256 -days 3650 -subj "/CN=license-server CA" \
@@ -59,8 +85,30 @@ issue client license-client "basicConstraints=CA:FALSE
 keyUsage=critical,digitalSignature,keyEncipherment
 extendedKeyUsage=clientAuth"
 
+# Each file is copied to a new name beside its target, created under the
+# umask (0600), and renamed over the target, so a key is never readable by
+# others, also not one replaced with --force. Certificates are opened up to
+# 0644 only at the end.
+place() { # source target
+  cp "$1" "$2.new.$$"
+  mv -f "$2.new.$$" "$2"
+}
+
+mkdir -p "$dir" "$ca_dir"
+place "$work/ca.key" "$ca_dir/ca.key"
+place "$work/ca.pem" "$ca_dir/ca.pem"
 for f in "${files[@]}"; do
-  install -m 0644 "$work/$f" "$dir/$f"
+  place "$work/$f" "$dir/$f"
 done
-chmod 0600 "$dir/ca.key" "$dir/server.key" "$dir/client.key"
+stale_ca_key=0
+if [ -e "$dir/ca.key" ]; then
+  rm -f "$dir/ca.key"
+  stale_ca_key=1
+fi
+chmod 0644 "$dir/ca.pem" "$dir/server.pem" "$dir/client.pem" "$ca_dir/ca.pem"
+
 echo "TLS identity written to $dir"
+echo "CA key written to $ca_dir/ca.key; keep it away from the server, it signs new client certificates"
+if [ "$stale_ca_key" -eq 1 ]; then
+  echo "Removed the old CA key $dir/ca.key"
+fi

@@ -14,7 +14,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <sys/wait.h>
 #include <filesystem>
 #include <optional>
 
@@ -176,6 +178,53 @@ TEST(TlsHandshake, TlsTwelveIsAcceptedAndOlderVersionsAreNot) {
     auto x = exchange(server.context(), tls12.context());
     ASSERT_TRUE(x.fully_succeeded());
     EXPECT_EQ(x.version, TLS1_2_VERSION);
+}
+
+TEST(TlsHandshake, TlsTwelveTakesOnlyForwardSecretAeadSuites) {
+    const auto rsa = test_support::make_tls_identity({.key_type = test_support::KeyType::Rsa2048});
+    const auto ecdsa = test_support::make_tls_identity();
+    struct Case {
+        const char* suite;
+        const TlsIdentity* id;  // an identity whose key the suite can use
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"AES128-SHA", &rsa, false},                   // RSA key exchange, CBC
+        {"AES256-GCM-SHA384", &rsa, false},            // RSA key exchange
+        {"DHE-RSA-AES128-GCM-SHA256", &rsa, false},    // finite-field DH
+        {"ECDHE-RSA-AES128-SHA", &rsa, false},         // CBC
+        {"ECDHE-RSA-AES256-SHA384", &rsa, false},      // CBC
+        {"ECDHE-ECDSA-AES128-SHA", &ecdsa, false},     // CBC
+        {"ECDHE-RSA-AES128-GCM-SHA256", &rsa, true},
+        {"ECDHE-RSA-CHACHA20-POLY1305", &rsa, true},
+        {"ECDHE-ECDSA-AES256-GCM-SHA384", &ecdsa, true},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305", &ecdsa, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.suite);
+        // A TLS 1.2 client offering only this suite, against the server...
+        auto server = server_config(*c.id);
+        auto client = client_config(*c.id);
+        SSL_CTX_set_max_proto_version(client.context().native_handle(), TLS1_2_VERSION);
+        ASSERT_EQ(SSL_CTX_set_cipher_list(client.context().native_handle(), c.suite), 1);
+        auto x = exchange(server.context(), client.context());
+        EXPECT_EQ(x.fully_succeeded(), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(x.version, TLS1_2_VERSION);
+        }
+
+        // ...and a TLS 1.2 server offering only this suite, against the client.
+        auto weak_server = server_config(*c.id);
+        SSL_CTX_set_max_proto_version(weak_server.context().native_handle(), TLS1_2_VERSION);
+        ASSERT_EQ(SSL_CTX_set_cipher_list(weak_server.context().native_handle(), c.suite), 1);
+        EXPECT_EQ(exchange(weak_server.context(), client_config(*c.id).context()).fully_succeeded(), c.accepted);
+    }
+}
+
+TEST(TlsSettings, RenegotiationIsOffOnBothSides) {
+    const auto id = test_support::make_tls_identity();
+    EXPECT_NE(SSL_CTX_get_options(server_config(id).context().native_handle()) & SSL_OP_NO_RENEGOTIATION, 0u);
+    EXPECT_NE(SSL_CTX_get_options(client_config(id).context().native_handle()) & SSL_OP_NO_RENEGOTIATION, 0u);
 }
 
 TEST(TlsHandshake, ClientWithoutCertificateIsRefused) {
@@ -453,14 +502,46 @@ TEST(TlsEmbedded, FallsBackToTheDataDirectory) {
     EXPECT_TRUE(ClientTlsConfig::embedded().has_value());
 }
 
+// Runs the identity script with the arguments (single-quoted; no quotes in
+// them), standard output and error into `log`; its exit status.
+int run_identity_script(const std::string& args, const std::filesystem::path& log, const std::string& path_prefix = "") {
+    std::string command = "bash '" + std::string(LICENSE_SERVER_SOURCE_DIR) + "/scripts/make-tls-identity.sh' " + args +
+                          " >'" + log.string() + "' 2>&1";
+    if (!path_prefix.empty()) command = "PATH='" + path_prefix + "':\"$PATH\" " + command;
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Every file under `dir` whose mode lets the group or others read it.
+std::vector<std::string> readable_by_others(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const auto perms = entry.status().permissions();
+        if (entry.is_regular_file() && (perms & (fs::perms::group_read | fs::perms::others_read)) != fs::perms::none) {
+            out.push_back(fs::relative(entry.path(), dir).string());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 TEST(TlsEmbedded, IdentityMadeByTheScriptIsAccepted) {
     test_support::TempDir dir;
     const auto tls_dir = dir / "tls";
-    const std::string command = std::string("bash '") + LICENSE_SERVER_SOURCE_DIR +
-                                "/scripts/make-tls-identity.sh' '" + tls_dir.string() + "' >/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    for (const char* key : {"server.key", "client.key"}) {
-        EXPECT_EQ(std::filesystem::status(tls_dir / key).permissions() & std::filesystem::perms::all,
+    const auto ca_dir = dir / "tls-ca";
+    const test_support::TempDir logs;
+    const auto log = logs / "script.log";
+    ASSERT_EQ(run_identity_script("'" + tls_dir.string() + "'", log), 0) << test_support::read_file(log);
+    // The CA key goes beside the directory the server reads, and the script says where.
+    EXPECT_FALSE(std::filesystem::exists(tls_dir / "ca.key"));
+    EXPECT_TRUE(std::filesystem::exists(ca_dir / "ca.key"));
+    EXPECT_NE(test_support::read_file(log).find((ca_dir / "ca.key").string()), std::string::npos)
+        << test_support::read_file(log);
+    EXPECT_EQ(readable_by_others(dir.path()),
+              (std::vector<std::string>{"tls-ca/ca.pem", "tls/ca.pem", "tls/client.pem", "tls/server.pem"}));
+    for (const auto& key : {tls_dir / "server.key", tls_dir / "client.key", ca_dir / "ca.key"}) {
+        EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::all,
                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
             << key;
     }
@@ -472,8 +553,40 @@ TEST(TlsEmbedded, IdentityMadeByTheScriptIsAccepted) {
     auto x = exchange(server->context(), client->context());
     EXPECT_TRUE(x.fully_succeeded());
     EXPECT_EQ(x.client_cert_cn, "license-client");
-    // It never replaces an identity that is there already.
-    EXPECT_NE(std::system((command + " 2>&1").c_str()), 0);
+
+    // It never replaces an identity that is there already, nor a CA key
+    // whose identity directory has gone.
+    EXPECT_NE(run_identity_script("'" + tls_dir.string() + "'", log), 0);
+    std::filesystem::remove_all(tls_dir);
+    EXPECT_NE(run_identity_script("'" + tls_dir.string() + "'", log), 0);
+    EXPECT_NE(test_support::read_file(log).find("ca.key exists"), std::string::npos) << test_support::read_file(log);
+    // The CA key is never put into the directory the server reads.
+    EXPECT_NE(run_identity_script("--ca-dir '" + tls_dir.string() + "/' '" + tls_dir.string() + "'", log), 0);
+    EXPECT_FALSE(std::filesystem::exists(tls_dir / "ca.key"));
+}
+
+TEST(TlsEmbedded, ScriptThatFailsHalfwayLeavesNoKeyReadableByOthers) {
+    test_support::TempDir dir;
+    // chmod fails: whatever the script still gets done, no key may be left
+    // with the mode it had before a chmod that never ran.
+    const auto shims = dir / "shims";
+    std::filesystem::create_directory(shims);
+    test_support::write_file(shims / "chmod", "#!/bin/sh\nexit 1\n");
+    std::filesystem::permissions(shims / "chmod", std::filesystem::perms::owner_all);
+    const auto out = dir / "out";
+    std::filesystem::create_directory(out);
+    const auto log = dir / "script.log";
+
+    EXPECT_NE(run_identity_script("--ca-dir '" + (out / "ca").string() + "' '" + (out / "tls").string() + "'", log,
+                                  shims.string()),
+              0);
+    std::vector<std::string> keys;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(out)) {
+        if (entry.path().extension() == ".key") keys.push_back(entry.path().filename().string());
+    }
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"ca.key", "client.key", "server.key"})) << test_support::read_file(log);
+    EXPECT_EQ(readable_by_others(out), std::vector<std::string>{});
 }
 
 TEST(TlsEmbedded, MissingFileIsNamedWithHowToCreateAnIdentity) {

@@ -181,6 +181,10 @@ std::expected<std::shared_ptr<asio::ssl::context>, std::string> new_context(asio
         SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1) {
         return std::unexpected(openssl_error("cannot limit TLS versions"));
     }
+    if (SSL_CTX_set_cipher_list(native, std::string(TLS12_CIPHERS).c_str()) != 1) {
+        return std::unexpected(openssl_error("cannot limit TLS 1.2 cipher suites"));
+    }
+    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
     return ctx;
 }
 

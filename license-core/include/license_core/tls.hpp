@@ -2,7 +2,9 @@
 // sides trust one private CA and both present certificates: the server refuses
 // clients without a certificate from that CA, and clients accept only a server
 // certificate from the CA that is valid for the name "license-server", whatever
-// address they dialled. TLS 1.2 and 1.3 only, OpenSSL's default algorithms.
+// address they dialled. TLS 1.3 with OpenSSL's default algorithms, and TLS 1.2
+// with forward-secret key exchange and AEAD ciphers only (TLS12_CIPHERS); no
+// renegotiation.
 //
 // A settings object is immutable once built and shares its OpenSSL context, so
 // copies are cheap and may be used from any number of threads at once. Nothing
@@ -28,6 +30,13 @@ namespace license_core::tls {
 // The DNS name every client expects in the server certificate and sends as
 // the server name indication.
 inline constexpr std::string_view SERVER_NAME = "license-server";
+
+// The TLS 1.2 cipher suites of both sides (OpenSSL names): ECDHE key exchange
+// with AES-GCM or ChaCha20-Poly1305. TLS 1.3 suites are all of that kind.
+inline constexpr std::string_view TLS12_CIPHERS =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 // The identity files, in the directory config::tls_identity_dir().
 inline constexpr std::string_view CA_FILE = "ca.pem";
