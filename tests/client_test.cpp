@@ -18,13 +18,18 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <chrono>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -119,7 +124,9 @@ TEST(ParseAddr, SplitsAtTheLastColonAndReadsThePortStrictly) {
 struct Step {
     enum class Kind {
         Close,       // close the TCP connection without reading or writing
+        Stall,       // keep the TCP connection open without reading or writing
         TlsNoReply,  // TLS handshake, read the request, close without a reply
+        TlsStall,    // TLS handshake, read the request, keep the connection open
         TlsReply,    // TLS handshake, read the request, answer with `reply`
     };
     Kind kind = Kind::Close;
@@ -127,7 +134,9 @@ struct Step {
 };
 
 Step close_at_once() { return {Step::Kind::Close, std::nullopt}; }
+Step stall() { return {Step::Kind::Stall, std::nullopt}; }
 Step no_reply() { return {Step::Kind::TlsNoReply, std::nullopt}; }
+Step stall_after_request() { return {Step::Kind::TlsStall, std::nullopt}; }
 Step reply_with(protocol::ServerMessage reply) { return {Step::Kind::TlsReply, std::move(reply)}; }
 
 // A peer listening on the loopback interface on an ephemeral port, serving the
@@ -178,7 +187,18 @@ private:
         }
     }
 
+    // Keeps the connection (held by the caller's frame) open until the peer
+    // is destroyed.
+    asio::awaitable<void> hold_open() {
+        asio::steady_timer forever(io_, asio::steady_timer::time_point::max());
+        (void)co_await forever.async_wait(as_tuple(use_awaitable));
+    }
+
     asio::awaitable<void> serve(tcp::socket socket, Step step) {
+        if (step.kind == Step::Kind::Stall) {
+            co_await hold_open();
+            co_return;
+        }
         if (step.kind == Step::Kind::Close || !tls_) {
             std::error_code ignored;
             socket.close(ignored);
@@ -194,6 +214,10 @@ private:
                 std::lock_guard lock(mu_);
                 requests_.push_back(std::move(*request));
             }
+        }
+        if (step.kind == Step::Kind::TlsStall) {
+            co_await hold_open();
+            co_return;
         }
         if (step.reply) {
             auto payload = wire::encode_message(*step.reply);
@@ -416,6 +440,66 @@ TEST(CheckProduct, WrongReplyKindFailsAndReturnsNothing) {
     EXPECT_EQ(result.error().render(), "unexpected response: " + protocol::debug(heartbeat));
     EXPECT_EQ(result.error().render().rfind("unexpected response: ServerMessage::Heartbeat(", 0), 0u);
     EXPECT_EQ(peer.accepted(), 1u);  // no check-in follows a failed checkout
+}
+
+// A listener on the loopback interface whose accept queue is full: nothing
+// accepts, so a further connection attempt gets no answer to its SYN and
+// stays pending. Empty when the kernel answers anyway.
+class FullBacklog {
+public:
+    FullBacklog() : acceptor_(io_) {
+        acceptor_.open(tcp::v4());
+        acceptor_.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        acceptor_.listen(0);
+        const tcp::endpoint endpoint = acceptor_.local_endpoint();
+        // Fill the queue until an attempt stays pending.
+        for (int i = 0; i < 16 && !full_; ++i) {
+            auto& socket = fillers_.emplace_back(io_);
+            auto done = std::make_shared<bool>(false);
+            socket.async_connect(endpoint, [done](std::error_code) { *done = true; });
+            io_.restart();
+            io_.run_for(std::chrono::milliseconds(300));
+            full_ = !*done;
+        }
+    }
+    bool full() const { return full_; }
+    std::string addr() const { return fmt::format("127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+
+private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::list<tcp::socket> fillers_;
+    bool full_ = false;
+};
+
+TEST(CheckProduct, EveryStepHasATimeLimit) {
+    using namespace std::chrono_literals;
+    const auto id = test_support::make_tls_identity();
+    const license_server::client::Limits limits{.connect = 300ms, .handshake = 400ms, .reply = 500ms};
+    FullBacklog backlog;
+    if (!backlog.full()) GTEST_SKIP() << "the kernel answers connections beyond a full accept queue";
+    Peer silent({stall()});
+    Peer mute({stall_after_request()}, server_tls(id.server_pem, id.server_key, id.ca_pem));
+    struct Case {
+        const char* name;
+        std::string addr;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"connection never accepted", backlog.addr(), "connect to license-server: timed out after 300 ms"},
+        {"no TLS handshake", silent.addr(), "tls handshake: timed out after 400 ms"},
+        {"no reply", mute.addr(), "reply from license-server: timed out after 500 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        auto result = run_sync(check_product(c.addr, "zantu", client_tls(id), limits));
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().render(), c.error);
+        EXPECT_LT(took, 5s);  // generous: a missing limit waits for ever
+    }
+    EXPECT_EQ(mute.requests(), std::vector<protocol::ClientMessage>{checkout_request("zantu")});
 }
 
 TEST(CheckProduct, BracketedIpv6AddressIsDialledDirectly) {

@@ -7,9 +7,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -27,6 +29,17 @@ namespace fsutil = license_core::fsutil;
 using asio::experimental::as_tuple;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+// "10 s", or "250 ms" for limits that are not whole seconds.
+std::string describe(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+    return fmt::format("{} ms", limit.count());
+}
+
+ErrorChain timed_out(std::string_view step, std::chrono::milliseconds limit) {
+    return ErrorChain(fmt::format("timed out after {}", describe(limit))).context(std::string(step));
+}
 
 // The address itself when "host:port" is a numeric socket address: a dotted
 // IPv4 address, or an IPv6 address in brackets. Such hosts are never handed to
@@ -62,26 +75,46 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, ErrorChain>> resolve(c
     co_return endpoints;
 }
 
-// The first address that accepts the connection; the last attempt's error otherwise.
-asio::awaitable<std::expected<tcp::socket, ErrorChain>> connect(const HostPort& target) {
+// The first address that accepts the connection; the last attempt's error
+// otherwise. The attempts share one deadline.
+asio::awaitable<std::expected<tcp::socket, ErrorChain>> connect(const HostPort& target, std::chrono::milliseconds limit) {
     auto endpoints = co_await resolve(target);
-    if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
-    if (endpoints->empty()) co_return std::unexpected(ErrorChain("could not resolve to any address"));
+    if (!endpoints) co_return std::unexpected(std::move(endpoints.error()).context("connect to license-server"));
+    if (endpoints->empty()) {
+        co_return std::unexpected(ErrorChain("could not resolve to any address").context("connect to license-server"));
+    }
     auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer deadline(ex);
+    deadline.expires_after(limit);
     std::error_code last;
     for (const auto& endpoint : *endpoints) {
         tcp::socket socket(ex);
-        auto [ec] = co_await socket.async_connect(endpoint, as_tuple(use_awaitable));
-        if (!ec) {
-            // The frame header and payload go out as two small writes; without
-            // this the payload would wait for the header's delayed ACK.
-            std::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            co_return std::move(socket);
+        auto attempt =
+            co_await (socket.async_connect(endpoint, as_tuple(use_awaitable)) || deadline.async_wait(as_tuple(use_awaitable)));
+        if (attempt.index() == 1) co_return std::unexpected(timed_out("connect to license-server", limit));
+        if (const auto [ec] = std::get<0>(attempt); ec) {
+            last = ec;
+            continue;
         }
-        last = ec;
+        // The frame header and payload go out as two small writes; without
+        // this the payload would wait for the header's delayed ACK.
+        std::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        co_return std::move(socket);
     }
-    co_return std::unexpected(ErrorChain(fsutil::os_error_text(last)));
+    co_return std::unexpected(ErrorChain(fsutil::os_error_text(last)).context("connect to license-server"));
+}
+
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+// Sends the request frame and reads the reply frame.
+asio::awaitable<std::expected<wire::Bytes, ErrorChain>> exchange_frames(TlsStream& stream, const wire::Bytes& payload) {
+    if (auto written = co_await wire::write_frame(stream, payload); !written) {
+        co_return std::unexpected(ErrorChain(written.error().display()));
+    }
+    auto frame = co_await wire::read_frame(stream);
+    if (!frame) co_return std::unexpected(ErrorChain(frame.error().display()));
+    co_return std::move(*frame);
 }
 
 ErrorChain server_error(const protocol::ErrorResponse& e) { return ErrorChain(fmt::format("{}: {}", e.code, e.message)); }
@@ -114,33 +147,39 @@ std::expected<HostPort, ErrorChain> parse_addr(std::string_view addr) {
 }
 
 asio::awaitable<std::expected<protocol::ServerMessage, ErrorChain>> send_message(
-    std::string addr, protocol::ClientMessage message, std::optional<license_core::tls::ClientTlsConfig> tls) {
+    std::string addr, protocol::ClientMessage message, std::optional<license_core::tls::ClientTlsConfig> tls,
+    Limits limits) {
     auto target = parse_addr(addr);
     if (!target) co_return std::unexpected(std::move(target.error()));
 
-    auto socket = co_await connect(*target);
-    if (!socket) co_return std::unexpected(std::move(socket.error()).context("connect to license-server"));
+    auto socket = co_await connect(*target, limits.connect);
+    if (!socket) co_return std::unexpected(std::move(socket.error()));
 
     if (!tls) {
         auto embedded = license_core::tls::ClientTlsConfig::embedded();
         if (!embedded) co_return std::unexpected(ErrorChain(embedded.error().display()));
         tls = std::move(*embedded);
     }
-    asio::ssl::stream<tcp::socket> stream(std::move(*socket), tls->context());
+    TlsStream stream(std::move(*socket), tls->context());
     if (auto prepared = license_core::tls::prepare_client_stream(stream); !prepared) {
         co_return std::unexpected(ErrorChain(prepared.error().display()));
     }
-    if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable)); ec) {
+    asio::steady_timer timer(stream.get_executor());
+    timer.expires_after(limits.handshake);
+    auto handshake = co_await (stream.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable)) ||
+                               timer.async_wait(as_tuple(use_awaitable)));
+    if (handshake.index() == 1) co_return std::unexpected(timed_out("tls handshake", limits.handshake));
+    if (const auto [ec] = std::get<0>(handshake); ec) {
         co_return std::unexpected(ErrorChain(fsutil::os_error_text(ec)).context("tls handshake"));
     }
 
     auto payload = wire::encode_message(message);
     if (!payload) co_return std::unexpected(ErrorChain(payload.error().display()));
-    if (auto written = co_await wire::write_frame(stream, *payload); !written) {
-        co_return std::unexpected(ErrorChain(written.error().display()));
-    }
-    auto frame = co_await wire::read_frame(stream);
-    if (!frame) co_return std::unexpected(ErrorChain(frame.error().display()));
+    timer.expires_after(limits.reply);
+    auto exchanged = co_await (exchange_frames(stream, *payload) || timer.async_wait(as_tuple(use_awaitable)));
+    if (exchanged.index() == 1) co_return std::unexpected(timed_out("reply from license-server", limits.reply));
+    auto& frame = std::get<0>(exchanged);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
     co_await license_core::tls::close_notify(stream);
 
     auto reply = wire::decode_server_message(*frame);
@@ -149,13 +188,13 @@ asio::awaitable<std::expected<protocol::ServerMessage, ErrorChain>> send_message
 }
 
 asio::awaitable<std::expected<CheckoutSession, ErrorChain>> checkout(
-    std::string addr, std::string product_id, std::optional<license_core::tls::ClientTlsConfig> tls) {
+    std::string addr, std::string product_id, std::optional<license_core::tls::ClientTlsConfig> tls, Limits limits) {
     // Arguments are built as locals: g++ 12 mishandles class-type temporaries
     // inside a co_await expression (they can be destroyed twice).
     protocol::CheckoutRequest request;
     request.product_id = std::move(product_id);
     protocol::ClientMessage message = std::move(request);
-    auto reply = co_await send_message(std::move(addr), std::move(message), std::move(tls));
+    auto reply = co_await send_message(std::move(addr), std::move(message), std::move(tls), limits);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (const auto* e = std::get_if<protocol::ErrorResponse>(&*reply)) co_return std::unexpected(server_error(*e));
     const auto* granted = std::get_if<protocol::CheckoutResponse>(&*reply);
@@ -165,21 +204,21 @@ asio::awaitable<std::expected<CheckoutSession, ErrorChain>> checkout(
 }
 
 asio::awaitable<std::expected<void, ErrorChain>> release_session(
-    std::string addr, CheckoutSession session, std::optional<license_core::tls::ClientTlsConfig> tls) {
+    std::string addr, CheckoutSession session, std::optional<license_core::tls::ClientTlsConfig> tls, Limits limits) {
     protocol::ClientMessage message = protocol::CheckinRequest{.session_token = std::move(session.session_token)};
-    auto reply = co_await send_message(std::move(addr), std::move(message), std::move(tls));
+    auto reply = co_await send_message(std::move(addr), std::move(message), std::move(tls), limits);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (const auto* e = std::get_if<protocol::ErrorResponse>(&*reply)) co_return std::unexpected(server_error(*e));
     co_return std::expected<void, ErrorChain>{};
 }
 
 asio::awaitable<std::expected<protocol::IpcStatus, ErrorChain>> check_product(
-    std::string addr, std::string product_id, std::optional<license_core::tls::ClientTlsConfig> tls) {
-    auto session = co_await checkout(addr, product_id, tls);
+    std::string addr, std::string product_id, std::optional<license_core::tls::ClientTlsConfig> tls, Limits limits) {
+    auto session = co_await checkout(addr, product_id, tls, limits);
     if (!session) co_return std::unexpected(std::move(session.error()));
     // The seat was shown to be available; a failed release only leaves it to expire.
     CheckoutSession held = *session;
-    (void)co_await release_session(addr, std::move(held), std::move(tls));
+    (void)co_await release_session(addr, std::move(held), std::move(tls), limits);
     co_return protocol::IpcStatus{
         .valid = true,
         .product_id = std::move(product_id),

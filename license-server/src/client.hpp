@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -34,6 +35,18 @@ struct HostPort {
 // string", "number too large to fit in target type").
 std::expected<HostPort, ErrorChain> parse_addr(std::string_view addr);
 
+// Time limits of one exchange, each a step of its own: the TCP connection
+// (all resolved addresses together; name resolution itself is bounded by the
+// system resolver, as the lookup cannot be abandoned), the TLS handshake, and
+// sending the request together with the wait for the whole reply. A step that
+// runs out fails with "<step>: timed out after <limit>", e.g.
+// "connect to license-server: timed out after 10 s".
+struct Limits {
+    std::chrono::milliseconds connect = std::chrono::seconds(10);
+    std::chrono::milliseconds handshake = std::chrono::seconds(10);
+    std::chrono::milliseconds reply = std::chrono::seconds(15);
+};
+
 // The seat held by a check between its two exchanges.
 struct CheckoutSession {
     std::string session_token;
@@ -49,20 +62,23 @@ struct CheckoutSession {
 // client identity is read for this connection.
 asio::awaitable<std::expected<license_core::protocol::ServerMessage, ErrorChain>> send_message(
     std::string addr, license_core::protocol::ClientMessage message,
-    std::optional<license_core::tls::ClientTlsConfig> tls = std::nullopt);
+    std::optional<license_core::tls::ClientTlsConfig> tls = std::nullopt, Limits limits = {});
 
 // A checkout request; an error reply becomes "{code}: {message}", any other
 // reply kind "unexpected response: {debug}".
 asio::awaitable<std::expected<CheckoutSession, ErrorChain>> checkout(
-    std::string addr, std::string product_id, std::optional<license_core::tls::ClientTlsConfig> tls = std::nullopt);
+    std::string addr, std::string product_id, std::optional<license_core::tls::ClientTlsConfig> tls = std::nullopt,
+    Limits limits = {});
 
 // A check-in request for the session; only an error reply is a failure.
 asio::awaitable<std::expected<void, ErrorChain>> release_session(
-    std::string addr, CheckoutSession session, std::optional<license_core::tls::ClientTlsConfig> tls = std::nullopt);
+    std::string addr, CheckoutSession session, std::optional<license_core::tls::ClientTlsConfig> tls = std::nullopt,
+    Limits limits = {});
 
 // Checkout then release (whose outcome is ignored); the status record.
 asio::awaitable<std::expected<license_core::protocol::IpcStatus, ErrorChain>> check_product(
-    std::string addr, std::string product_id, std::optional<license_core::tls::ClientTlsConfig> tls = std::nullopt);
+    std::string addr, std::string product_id, std::optional<license_core::tls::ClientTlsConfig> tls = std::nullopt,
+    Limits limits = {});
 
 // The check command: prints "License valid for {product} via {server}" or the
 // status record as pretty JSON; nothing on standard output on failure.
