@@ -40,6 +40,30 @@ TEST(CommandLine, VersionAndHelpGoToStdoutWithStatus0) {
     EXPECT_NE(check_help.out.find("Seat server host:port"), std::string::npos) << check_help.out;
 }
 
+// The help line of an option, from its name to the end of the line.
+std::string option_line(const std::string& help, const std::string& option) {
+    const auto at = help.find("\n  " + option + " ");
+    if (at == std::string::npos) return "(no line for " + option + ")";
+    const auto end = help.find('\n', at + 1);
+    return help.substr(at + 3, end - at - 3);
+}
+
+TEST(CommandLine, CheckHelpShowsTheDefaults) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"help", "check"}, {"check", "--help"}}) {
+        SCOPED_TRACE(args[0]);
+        auto r = run_exe(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto product = option_line(r.out, "--product");
+        EXPECT_TRUE(product.starts_with("--product <PRODUCT>")) << product;
+        EXPECT_TRUE(product.ends_with(" [default: zantu]")) << product;
+        const auto server = option_line(r.out, "--server");
+        EXPECT_TRUE(server.starts_with("--server <SERVER>")) << server;
+        EXPECT_TRUE(server.ends_with(" Seat server host:port [default: 127.0.0.1:9847]")) << server;
+        // A flag has no default to show.
+        EXPECT_EQ(option_line(r.out, "--json").find("default"), std::string::npos) << r.out;
+    }
+}
+
 TEST(CommandLine, UsageErrorsExitWith2) {
     const std::vector<std::vector<std::string>> cases = {
         {"-V"},                                  // not a flag of this program

@@ -29,6 +29,17 @@ public:
     // CLI11's App::help() shows the selected subcommand instead of the app asked.
     std::string help_of(const CLI::App* app) const { return make_help(app, full_name(app), CLI::AppFormatMode::Normal); }
 
+    // CLI11 shows a default after the type name ("TEXT=zantu"), which the
+    // value names set with option_text() replace; the default goes after the
+    // description instead: "Seat server host:port [default: 127.0.0.1:9847]".
+    std::string make_option_desc(const CLI::Option* opt) const override {
+        std::string desc = CLI::Formatter::make_option_desc(opt);
+        const std::string value = opt->get_default_str();
+        if (opt->get_type_size() == 0 || value.empty()) return desc;
+        if (!desc.empty()) desc += ' ';
+        return desc + "[default: " + value + "]";
+    }
+
 private:
     static std::string full_name(const CLI::App* app) {
         std::string name = app->get_name();
