@@ -96,6 +96,7 @@ public:
             if (tracked_ >= limits_.max_keys && t - last_sweep_ >= limits_.window / 10) sweep(t, verdict.summaries);
             if (tracked_ >= limits_.max_keys) {
                 key.address = OTHER_ADDRESSES;
+                key.shared = true;
                 it = windows_.find(key);
             }
         }
@@ -104,7 +105,7 @@ public:
             it->second = Window{t, 0, 0};
         }
         if (it == windows_.end()) {
-            if (key.address != OTHER_ADDRESSES) ++tracked_;
+            if (!key.shared) ++tracked_;
             it = windows_.emplace(std::move(key), Window{t, 0, 0}).first;
         }
         auto& window = it->second;
@@ -122,12 +123,13 @@ private:
         std::string target;
         std::string message;
         std::string address;
+        bool shared = false;  // the key of the addresses beyond max_keys
         bool operator==(const Key&) const = default;
     };
     struct KeyHash {
         std::size_t operator()(const Key& k) const {
             const std::hash<std::string> h;
-            return h(k.target) ^ (h(k.message) * 31) ^ (h(k.address) * 1000003);
+            return h(k.target) ^ (h(k.message) * 31) ^ (h(k.address) * 1000003) ^ std::size_t{k.shared};
         }
     };
     struct Window {
@@ -156,7 +158,7 @@ private:
                 continue;
             }
             if (auto summary = summary_of(it->first, it->second)) summaries.push_back(std::move(*summary));
-            if (it->first.address != OTHER_ADDRESSES) --tracked_;
+            if (!it->first.shared) --tracked_;
             it = windows_.erase(it);
         }
     }
@@ -164,7 +166,7 @@ private:
     std::mutex mu_;
     RepeatLimits limits_;
     std::unordered_map<Key, Window, KeyHash> windows_;
-    std::size_t tracked_ = 0;  // keys of windows_ that name one address
+    std::size_t tracked_ = 0;  // keys of windows_ that are not shared
     std::chrono::steady_clock::time_point last_sweep_ = std::chrono::steady_clock::now();
 };
 

@@ -133,7 +133,8 @@ struct RepeatLimits {
 // to shorten them or to drive the clock).
 void set_repeat_limits(RepeatLimits limits);
 
-// Records every event emitted while it lives, whatever the filter says.
+// Records every event emitted while it lives, whatever the filter says and
+// whatever the repeat limiter holds back from standard output.
 // Used by tests; several captures may be active at once.
 class Capture {
 public:
