@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -227,9 +231,27 @@ TEST_F(OAuthFileTest, UnreadableFilesReadAsEmpty) {
         EXPECT_EQ(load_oauth_config(), OAuthConfigFile{});
         EXPECT_EQ(oauth_config_for_clients(), std::nullopt);
     }
+    // Well-formed, but more than the 1 MiB the reader takes.
+    std::string huge = R"({"providers": [{"id": "a", "issuer": "https://a", "clientId": "c"}], "pad": ")";
+    huge += std::string(std::size_t{1} << 20, ' ') + "\"}";
+    write(huge);
+    EXPECT_EQ(load_oauth_config(), OAuthConfigFile{});
+
     fs::remove(file());
     fs::create_directories(file());  // a directory where the file should be
     EXPECT_EQ(load_oauth_config(), OAuthConfigFile{});
+}
+
+TEST_F(OAuthFileTest, AFifoNamedOAuthJsonDoesNotBlockTheReader) {
+    fs::create_directories(data_dir());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    auto loaded = std::async(std::launch::async, [] { return oauth_config_for_clients(); });
+    if (loaded.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "reading a FIFO named oauth.json blocked";
+        const int writer = ::open(file().c_str(), O_WRONLY | O_NONBLOCK);  // lets the read end
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_EQ(loaded.get(), std::nullopt);
 }
 
 TEST_F(OAuthFileTest, ProjectionIsTheNormalisedFileWithSecrets) {
@@ -289,6 +311,16 @@ TEST_F(OAuthFileTest, SaveWritesNormalisedPrettyTextCreatingTheDirectory) {
               "}\n");
     EXPECT_EQ(load_oauth_config(), normalize_oauth_config(config.providers));
     // Nothing but the file itself is left in the directory.
+    EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(OAuthFileTest, SaveRemovesTheTemporaryOfAnInterruptedSave) {
+    write("{}");
+    const auto left_over = data_dir() / ".oauth.json.tmp.5f3a9c0d1e2b4a68";
+    test_support::write_file(left_over, "{\n  \"providers\": [\n    {\n      \"id\": ");
+
+    ASSERT_TRUE(save_oauth_config(OAuthConfigFile{{provider("a", "https://a", "c")}}).has_value());
+    EXPECT_FALSE(fs::exists(left_over));
     EXPECT_EQ(std::distance(fs::directory_iterator(data_dir()), fs::directory_iterator()), 1);
 }
 

@@ -238,6 +238,43 @@ TEST_F(OidcDiscoveryTest, BodyIsCappedAtTheLimit) {
                                    std::to_string(body.size() - 1) + " bytes");
 }
 
+// A 200 whose body ends early is a read failure, not a failed request; the
+// status still decides first when it is not 200.
+TEST_F(OidcDiscoveryTest, BodyCutShortIsAReadFailure) {
+    const std::string part = R"({"authorization_endpoint": "https://a", "token_)";
+    struct Case {
+        const char* name;
+        std::string response;
+        std::string expected_start;
+    };
+    const std::vector<Case> cases = {
+        {"shorter than its length",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 200\r\nConnection: close\r\n\r\n" +
+             part,
+         "Failed to read OIDC discovery response: transfer closed with " + std::to_string(200 - part.size()) +
+             " bytes remaining to read"},
+        {"chunks ending early",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n"
+         "\r\n40\r\n" + part,
+         "Failed to read OIDC discovery response: "},
+        {"status other than 200",
+         "HTTP/1.1 203 Non-Authoritative Information\r\nContent-Length: 200\r\nConnection: close\r\n\r\n" + part,
+         "OIDC discovery failed (203) for URL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestServer server([&](const HttpRequest&) { return c.response; });
+        std::string expected = c.expected_start;
+        if (auto at = expected.find("URL"); at != std::string::npos) expected.replace(at, 3, url_of(server));
+
+        auto result = discover_oidc_from_well_known(server.base_url(), quick_limits());
+
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(result.error().starts_with(expected)) << result.error();
+        EXPECT_GT(result.error().size(), std::string_view("Failed to read OIDC discovery response: ").size());
+    }
+}
+
 TEST_F(OidcDiscoveryTest, ServerThatNeverAnswersIsBoundedByTheTimeOut) {
     HttpTestServer server([](const HttpRequest&) { return std::nullopt; });
     auto limits = quick_limits();
@@ -303,8 +340,8 @@ TEST_F(OidcDiscoveryTest, RedirectsAreFollowedWithinLimits) {
     // A provider must not be able to make the client read local files.
     auto to_file = discover_oidc_from_well_known(server.base_url() + "/file", limits);
     ASSERT_FALSE(to_file.has_value());
-    EXPECT_TRUE(to_file.error().starts_with("HTTP request failed for " + url_of(server, "/file") + ": "))
-        << to_file.error();
+    EXPECT_EQ(to_file.error(), "HTTP request failed for " + url_of(server, "/file") + ": redirect to " + local_url +
+                                   " refused: only http and https are followed");
 }
 
 TEST_F(OidcDiscoveryTest, OnlyHttpAndHttpsAreSpoken) {
@@ -397,6 +434,46 @@ TEST_F(OidcDiscoveryTest, TlsCertificateIsVerifiedAgainstTheTrustStore) {
     EXPECT_NE(result.error().find("certificate"), std::string::npos) << result.error();
     EXPECT_TRUE(server.requests().empty());
     EXPECT_EQ(server.connections(), 1u);
+}
+
+// A provider reached over TLS cannot move the request into plain text; an
+// upgrade from http to https, and https to https, are followed.
+TEST_F(OidcDiscoveryTest, RedirectsNeverLeaveHttpsForHttp) {
+    const std::string doc = R"({"authorization_endpoint": "https://a", "token_endpoint": "https://t"})";
+    HttpTestServer plain([&](const HttpRequest&) { return http_response(200, doc); });
+    const auto identity = self_signed_identity();
+    HttpTestServer secure(
+        [&](const HttpRequest& r) -> std::optional<std::string> {
+            if (r.target.starts_with("/down/")) {
+                return http_response(302, "", "", {"Location: " + url_of(plain, "/plain")});
+            }
+            if (r.target.starts_with("/across/")) {
+                return http_response(302, "", "", {"Location: /there/.well-known/openid-configuration"});
+            }
+            return http_response(200, doc);
+        },
+        identity);
+    HttpTestServer upgrading([&](const HttpRequest&) -> std::optional<std::string> {
+        return http_response(302, "", "", {"Location: " + url_of(secure, "/upgraded")});
+    });
+    test_support::TempDir tmp;
+    test_support::write_file(tmp / "ca.pem", identity.certificate_chain);
+    auto limits = quick_limits();
+    limits.ca_file = (tmp / "ca.pem").string();
+
+    auto down = discover_oidc_from_well_known(secure.base_url() + "/down", limits);
+    ASSERT_FALSE(down.has_value());
+    EXPECT_EQ(down.error(), "HTTP request failed for " + url_of(secure, "/down") + ": redirect to " +
+                                url_of(plain, "/plain") + " refused: a request made over https stays on https");
+    EXPECT_TRUE(plain.requests().empty());
+
+    auto across = discover_oidc_from_well_known(secure.base_url() + "/across", limits);
+    ASSERT_TRUE(across.has_value()) << across.error();
+    auto up = discover_oidc_from_well_known(upgrading.base_url(), limits);
+    ASSERT_TRUE(up.has_value()) << up.error();
+    ASSERT_EQ(secure.requests().size(), 4u);
+    EXPECT_EQ(secure.requests()[2].target, "/there/.well-known/openid-configuration");
+    EXPECT_EQ(secure.requests()[3].target, "/upgraded/.well-known/openid-configuration");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -34,10 +35,16 @@ using namespace std::string_literals;
 constexpr std::int64_t T0 = 1'700'000'000;
 constexpr std::string_view TARGET = "license_server::seat";
 
+// Time that moves only when the test says so, and that can throw on demand
+// while the session store holds its lock.
 struct FakeClock {
     std::atomic<std::int64_t> now{T0};
+    std::atomic<bool> fail{false};
     license_server::seat::session::Clock clock() {
-        return [this] { return now.load(); };
+        return [this] {
+            if (fail) throw std::runtime_error("clock failed");
+            return now.load();
+        };
     }
 };
 
@@ -294,6 +301,37 @@ TEST_F(SeatAccounting, CheckinOfAnUnknownTokenIsAcknowledgedAndLogged) {
         EXPECT_TRUE(capture.find("seat checkin").empty());
     }
     EXPECT_EQ(server.sessions().active_count("lic-a", "prod"), 0u);
+}
+
+// One failure inside the session store breaks it for good. Every request is
+// still answered as the handlers answer a refusal, and shutdown reports it.
+TEST_F(SeatAccounting, ABrokenSessionStoreStillAnswersEveryRequest) {
+    server.add_license("lic-a", "prod", 2);
+    const auto held = checkout("prod");
+    ASSERT_FALSE(held.session_token.empty());
+
+    time.fail = true;
+    EXPECT_EQ(refused_checkout("prod"), (ErrorResponse{"no_seats", "all seats in use"}));
+    time.fail = false;  // too late: the store stays broken
+    EXPECT_EQ(refused_checkout("prod"), (ErrorResponse{"no_seats", "all seats in use"}));
+    EXPECT_EQ(capture.find("checkout denied: all seats in use").size(), 2u);
+    EXPECT_EQ(capture.find("seat checkout").size(), 1u);
+
+    capture.clear();
+    EXPECT_EQ(reply_as<ErrorResponse>(heartbeat(held.session_token)),
+              (ErrorResponse{"unknown_session", "session not found or expired"}));
+    EXPECT_EQ(fields_of(only_event("heartbeat denied")), (std::map<std::string, std::string>{{"code", "unknown_session"}}));
+
+    EXPECT_EQ(reply_as<CheckinResponse>(checkin(held.session_token)), CheckinResponse{true});
+    const auto missing = only_event("checkin: session not found");
+    EXPECT_EQ(missing.level, log::Level::Warn);
+    EXPECT_EQ(fields_of(missing), (std::map<std::string, std::string>{{"code", "unknown_session"}}));
+    EXPECT_TRUE(capture.find("seat checkin").empty());
+
+    const auto stopped = server.stop();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().render(), "poisoned lock: another task failed inside");
+    EXPECT_TRUE(capture.find("seat server stopped").empty());
 }
 
 TEST_F(SeatAccounting, LicenceTextsInTheRequestAreIgnored) {

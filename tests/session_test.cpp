@@ -172,6 +172,79 @@ TEST(SessionStoreStale, NinetyOneSecondsRemovesNinetyKeeps) {
     }
 }
 
+// The wall clock steps while the monotonic one runs on: the rules follow the
+// monotonic clock alone, the results carry the wall clock. A session checked
+// out on a one-seat document either still holds the seat (a second checkout
+// is refused and its own heartbeat renews it) or has gone (the reverse).
+TEST(SessionStoreClockSteps, StalenessFollowsTheMonotonicClockRepliesTheWallClock) {
+    constexpr std::int64_t M0 = 5'000;  // monotonic start, far from the wall clock
+    constexpr std::int64_t DAY = 86'400;
+    struct Case {
+        const char* name;
+        std::int64_t wall_step;
+        std::int64_t mono_step;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"wall a day ahead, 10 s passed", DAY, 10, true},
+        {"wall a year ahead, 90 s passed", 365 * DAY, SESSION_STALE_SECS, true},
+        {"wall a day back, 10 s passed", -DAY, 10, true},
+        {"wall a day back, 91 s passed", -DAY, SESSION_STALE_SECS + 1, false},
+        {"both clocks 91 s on", SESSION_STALE_SECS + 1, SESSION_STALE_SECS + 1, false},
+        {"wall 10 s ahead, 200 s passed", 10, 200, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock wall;
+        FakeClock mono;
+        mono.now = M0;
+        SessionStore store(wall.clock(), mono.clock());
+
+        const auto first = ok(store.checkout("lic-a", "prod", 1));
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->server_time, T0);
+        EXPECT_EQ(first->session_expires_at, T0 + SESSION_TTL_SECS);
+
+        wall.now = T0 + c.wall_step;
+        mono.now = M0 + c.mono_step;
+        EXPECT_EQ(ok(store.active_count("lic-a", "prod")), c.kept ? 1u : 0u);
+        const auto second = ok(store.checkout("lic-a", "prod", 1));
+        EXPECT_EQ(second.has_value(), !c.kept);
+        if (second) {
+            EXPECT_EQ(second->seats_in_use, 1u);
+            EXPECT_EQ(second->server_time, T0 + c.wall_step);
+        }
+
+        const auto hb = ok(store.heartbeat(first->session_token));
+        ASSERT_EQ(hb.has_value(), c.kept);
+        if (hb) {
+            EXPECT_EQ(hb->server_time, T0 + c.wall_step);
+            EXPECT_EQ(hb->session_expires_at, T0 + c.wall_step + SESSION_TTL_SECS);
+            EXPECT_EQ(hb->seats_in_use, 1u);
+        }
+    }
+}
+
+// Expiry, as check-in counts it, lies on the monotonic timeline too: a wall
+// clock stepped a day back does not keep an expired session counted.
+TEST(SessionStoreClockSteps, CheckinCountsExpiryOnTheMonotonicClock) {
+    FakeClock wall;
+    FakeClock mono;
+    SessionStore store(wall.clock(), mono.clock());
+    ASSERT_TRUE(ok(store.checkout("lic-a", "prod", 5)));                  // expires at mono T0 + 120
+    mono.now = T0 + 10;
+    ASSERT_TRUE(ok(store.checkout("lic-a", "prod", 5)));                  // expires at mono T0 + 130
+    mono.now = T0 + 60;
+    const auto mine = ok(store.checkout("lic-a", "prod", 5));
+    ASSERT_TRUE(mine);
+
+    wall.now = T0 - 86'400;
+    mono.now = T0 + SESSION_TTL_SECS + 5;  // the first has expired, the second is stale but active
+    const auto r = ok(store.checkin(mine->session_token));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->seats_in_use, 1u);
+}
+
 TEST_F(SessionStoreTest, OwnHeartbeatAfterNinetyOneSecondsFindsNothing) {
     const auto kept = grant("lic-a");
     const auto lost = grant("lic-b");
@@ -332,7 +405,7 @@ TEST(SessionStoreTokens, AreDistinctLowerCaseVersionFourUuids) {
     EXPECT_EQ(seen.size(), 200u);
 }
 
-TEST(SessionStoreClock, DefaultsToWholeUnixSeconds) {
+TEST(SessionStoreClock, DefaultsToWholeUnixSecondsInResults) {
     SessionStore store;
     const std::int64_t before = std::time(nullptr);
     const auto r = ok(store.checkout("lic-a", "prod", 1));

@@ -8,9 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <utility>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,13 @@ public:
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
 
@@ -45,6 +53,38 @@ std::string random_suffix() {
     return out;
 }
 
+// ".<name>.tmp.": the start of every temporary written for `path`.
+std::string temporary_prefix(const std::filesystem::path& path) {
+    return fmt::format(".{}.tmp.", path.filename().string());
+}
+
+// Whether `path` still names the file open as `fd`.
+bool names_open_file(const std::filesystem::path& path, int fd) {
+    struct stat by_path{};
+    struct stat by_fd{};
+    return ::stat(path.c_str(), &by_path) == 0 && ::fstat(fd, &by_fd) == 0 && by_path.st_dev == by_fd.st_dev &&
+           by_path.st_ino == by_fd.st_ino;
+}
+
+// Removes the temporaries in `dir` that start with `prefix` and that no
+// writer holds locked: their writer died before its rename. Best effort: a
+// directory that cannot be listed, or an entry that cannot be opened, is
+// left as it is.
+void remove_abandoned_temporaries(const std::filesystem::path& dir, const std::string& prefix) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const auto& tmp = it->path();
+        if (!tmp.filename().string().starts_with(prefix)) continue;
+        Fd fd(::open(tmp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+        if (fd.get() < 0) continue;
+        struct stat st{};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a save in progress
+        if (names_open_file(tmp, fd.get())) ::unlink(tmp.c_str());
+    }
+}
+
 }  // namespace
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
@@ -58,12 +98,25 @@ std::string os_error_text(const std::error_code& ec) {
     return ec.message();
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    // It changes nothing for the regular files that are read below.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) return std::unexpected(os_error_text(errno));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    const auto too_large = [max_bytes] {
+        return std::unexpected(fmt::format("file too large: more than {} bytes", max_bytes));
+    };
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
+
     std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[16384];
     for (;;) {
+        // The size was checked above, but the file may grow while being read.
         const auto n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -71,12 +124,13 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > max_bytes) return too_large();
     }
     return out;
 }
 
-std::expected<std::string, std::string> read_file_utf8(const std::filesystem::path& path) {
-    auto content = read_file(path);
+std::expected<std::string, std::string> read_file_utf8(const std::filesystem::path& path, std::size_t max_bytes) {
+    auto content = read_file(path, max_bytes);
     if (!content) return content;
     if (!text::is_valid_utf8(*content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return content;
@@ -85,10 +139,25 @@ std::expected<std::string, std::string> read_file_utf8(const std::filesystem::pa
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                                    mode_t mode) {
     const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    const auto tmp = dir / fmt::format(".{}.tmp.{}", path.filename().string(), random_suffix());
+    const std::string prefix = temporary_prefix(path);
+    remove_abandoned_temporaries(dir, prefix);
 
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd.get() < 0) return std::unexpected(os_error_text(errno));
+    auto tmp = dir / (prefix + random_suffix());
+    Fd fd(-1);
+    for (int attempt = 1;; ++attempt) {
+        fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (fd.get() < 0) return std::unexpected(os_error_text(errno));
+        if (::flock(fd.get(), LOCK_EX) != 0) {
+            const int err = errno;
+            ::unlink(tmp.c_str());
+            return std::unexpected(os_error_text(err));
+        }
+        // Another save may have taken the new file for abandoned in the moment
+        // before the lock was held, and removed it: start over under a new name.
+        if (names_open_file(tmp, fd.get())) break;
+        if (attempt == 3) return std::unexpected(os_error_text(ENOENT));
+        tmp = dir / (prefix + random_suffix());
+    }
     auto fail = [&](int err) -> std::expected<void, std::string> {
         ::unlink(tmp.c_str());
         return std::unexpected(os_error_text(err));
@@ -103,8 +172,9 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
         written += static_cast<std::size_t>(n);
     }
     if (::fsync(fd.get()) != 0) return fail(errno);
-    if (::close(fd.release()) != 0) return fail(errno);
+    // Renamed while still locked, so no other save removes it on the way.
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+    fd = Fd(-1);
     // Make the rename itself durable; failure here does not undo the write.
     Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() >= 0) ::fsync(dfd.get());

@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -55,11 +56,32 @@ struct Response {
     std::string body;
 };
 
-// Why a request did not produce a response at all.
+// Why a request did not produce a whole response: no response at all
+// (Transport), or a status line and headers whose body could not be read
+// to its end (Body: cut short, broken or over the size limit).
 struct RequestFailure {
-    enum class Kind { Transport, BodyTooLarge } kind;
+    enum class Kind { Transport, Body } kind;
     std::string description;
+    long status = 0;  // of the response whose body failed
 };
+
+// Failures that come after the response head, while the body is read.
+bool is_body_failure(CURLcode rc) {
+    return rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_BAD_CONTENT_ENCODING ||
+           rc == CURLE_WRITE_ERROR;
+}
+
+bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+    }
+    return true;
+}
+
+// Whether the request starts in plain http, from where a redirect may still go
+// to either scheme. Any other URL is, or is refused before it becomes, https.
+bool redirects_from_plain(std::string_view url) { return starts_with_ignoring_case(url, "http://"); }
 
 std::expected<void, std::string> set_options(CURL* h, const std::string& url, const DiscoveryLimits& limits,
                                              BodySink& sink, char* error_buffer) {
@@ -76,13 +98,17 @@ std::expected<void, std::string> set_options(CURL* h, const std::string& url, co
     set(CURLOPT_DEFAULT_PROTOCOL, "https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, limits.max_redirects);
+    // Redirects may go from http to https but never back: a provider asked
+    // over TLS must not be able to move the request into plain text.
+    const bool plain = redirects_from_plain(url);
 #if LIBCURL_VERSION_NUM >= 0x075500  // 7.85.0
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http,https" : "https");
 #else
     set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-    set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(plain ? CURLPROTO_HTTP | CURLPROTO_HTTPS : CURLPROTO_HTTPS));
 #endif
+    if (!limits.ca_file.empty()) set(CURLOPT_CAINFO, limits.ca_file.c_str());
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
     // Statuses of 400 and above are failed requests, not responses.
@@ -108,15 +134,28 @@ std::expected<Response, RequestFailure> http_get(const std::string& url, const D
     if (auto set = set_options(handle.get(), url, limits, sink, error_buffer); !set) return transport(set.error());
 
     const CURLcode rc = curl_easy_perform(handle.get());
-    if (rc == CURLE_WRITE_ERROR && sink.too_large) {
-        return std::unexpected(RequestFailure{
-            RequestFailure::Kind::BodyTooLarge,
-            fmt::format("response body exceeds the limit of {} bytes", limits.max_body_bytes)});
-    }
-    if (rc != CURLE_OK) return transport(error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc));
-
     Response response;
     curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    if (rc != CURLE_OK) {
+        std::string description = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+        if (rc == CURLE_WRITE_ERROR && sink.too_large) {
+            description = fmt::format("response body exceeds the limit of {} bytes", limits.max_body_bytes);
+        }
+        long redirects = 0;
+        const char* target = nullptr;
+        curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_COUNT, &redirects);
+        curl_easy_getinfo(handle.get(), CURLINFO_EFFECTIVE_URL, &target);
+        if (rc == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0 && target != nullptr) {
+            // curl's own text ("Protocol ... not supported") hides that a redirect was refused.
+            description = fmt::format("redirect to {} refused: {}", target,
+                                      redirects_from_plain(url) ? "only http and https are followed"
+                                                                : "a request made over https stays on https");
+        }
+        if (response.status > 0 && is_body_failure(rc)) {
+            return std::unexpected(RequestFailure{RequestFailure::Kind::Body, std::move(description), response.status});
+        }
+        return transport(std::move(description));
+    }
     response.body = std::move(sink.body);
     return response;
 }
@@ -151,10 +190,15 @@ std::expected<OidcDiscoveryResult, std::string> discover_oidc_from_well_known(st
 
     auto response = http_get(url, limits);
     if (!response) {
-        if (response.error().kind == RequestFailure::Kind::BodyTooLarge) {
-            return std::unexpected(fmt::format("Failed to read OIDC discovery response: {}", response.error().description));
+        const auto& failure = response.error();
+        if (failure.kind == RequestFailure::Kind::Transport) {
+            return std::unexpected(fmt::format("HTTP request failed for {}: {}", url, failure.description));
         }
-        return std::unexpected(fmt::format("HTTP request failed for {}: {}", url, response.error().description));
+        // The status decides before the body does.
+        if (failure.status != 200) {
+            return std::unexpected(fmt::format("OIDC discovery failed ({}) for {}", failure.status, url));
+        }
+        return std::unexpected(fmt::format("Failed to read OIDC discovery response: {}", failure.description));
     }
     if (response->status != 200) {
         return std::unexpected(fmt::format("OIDC discovery failed ({}) for {}", response->status, url));

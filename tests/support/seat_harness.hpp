@@ -27,7 +27,7 @@ namespace test_support {
 
 struct SeatServerOptions {
     license_server::seat::Limits limits;
-    license_server::seat::session::Clock clock;  // empty: the system clock
+    license_server::seat::session::Clock clock;  // both timelines; empty: the real clocks
     IdentityOptions identity;                     // ECDSA P-256 unless asked otherwise
 };
 

@@ -3,6 +3,7 @@
 // directory (os error 2)".
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -16,12 +17,22 @@ std::string os_error_text(int err);
 // error code by its own message.
 std::string os_error_text(const std::error_code& ec);
 
-// Reads the whole file. Fails on open or read errors (a directory fails with
-// "Is a directory (os error 21)").
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+// The largest file the read helpers accept by default. The files they serve
+// (oauth.json, licence documents, license.toml, TLS identity files) are a few
+// kilobytes; the cap keeps a stray huge file from filling memory.
+inline constexpr std::size_t MAX_READ_BYTES = std::size_t{1} << 20;
+
+// Reads the whole file, at most `max_bytes` of it. Only regular files are read,
+// and the open never waits: a FIFO, socket or device fails at once with
+// "not a regular file", a directory with "Is a directory (os error 21)", a
+// larger file with "file too large: more than <max_bytes> bytes"; other open
+// and read errors as the operating system gives them.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
+                                                  std::size_t max_bytes = MAX_READ_BYTES);
 // As read_file, and the content must be valid UTF-8
 // ("stream did not contain valid UTF-8" otherwise).
-std::expected<std::string, std::string> read_file_utf8(const std::filesystem::path& path);
+std::expected<std::string, std::string> read_file_utf8(const std::filesystem::path& path,
+                                                       std::size_t max_bytes = MAX_READ_BYTES);
 
 // Replaces the file's content atomically: writes a temporary file in the same
 // directory (named ".<name>.tmp.<random>", created with `mode` under the umask, so
@@ -29,6 +40,9 @@ std::expected<std::string, std::string> read_file_utf8(const std::filesystem::pa
 // disk, renames it over `path` and syncs the directory. A reader sees the old or
 // the new content, never part of one; on failure the old file stays and the
 // temporary is removed. The parent directory must exist.
+// A writer holds an exclusive flock(2) on its temporary until the rename, so
+// temporaries of `path` left by a writer that died (no lock held) are removed
+// first, while those of a save still running are left alone.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                                    mode_t mode);
 

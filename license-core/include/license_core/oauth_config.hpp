@@ -82,13 +82,17 @@ struct OidcDiscoveryResult {
 };
 
 // Bounds of one discovery request. Running out of either time is a failed
-// request ("HTTP request failed for ..."); a body longer than max_body_bytes
-// is a read failure. Redirects are followed, over HTTP and HTTPS only.
+// request ("HTTP request failed for ..."); a body longer than max_body_bytes,
+// or one cut short, is a read failure. Redirects are followed, over HTTP and
+// HTTPS only, and never from HTTPS to HTTP.
 struct DiscoveryLimits {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
     std::chrono::milliseconds total_timeout{std::chrono::seconds(30)};
     std::size_t max_body_bytes = 1024 * 1024;
     long max_redirects = 10;
+    // A PEM file of the certificate authorities to trust in place of the
+    // system's trust store; empty: the system's.
+    std::string ca_file;
 };
 
 // Fetches <issuer>/.well-known/openid-configuration (blocking) and returns the

@@ -109,8 +109,19 @@ std::int64_t system_now() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
-SessionStore::SessionStore(Clock clock)
-    : clock_(std::move(clock)), sessions_(0, detail::SeededHash{process_hash_key()}, detail::StringEq{}) {}
+std::int64_t monotonic_now() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+SessionStore::SessionStore() : SessionStore(system_now, monotonic_now) {}
+
+SessionStore::SessionStore(Clock clock) : SessionStore(clock, clock) {}
+
+SessionStore::SessionStore(Clock wall, Clock monotonic)
+    : wall_(std::move(wall)),
+      monotonic_(std::move(monotonic)),
+      sessions_(0, detail::SeededHash{process_hash_key()}, detail::StringEq{}) {}
 
 template <typename F>
 auto SessionStore::locked(F&& f) -> Result<decltype(f())> {
@@ -141,7 +152,7 @@ std::uint32_t SessionStore::count_active(std::string_view license_id, std::strin
 
 SessionStore::Result<std::uint32_t> SessionStore::evict_stale() {
     return locked([&] {
-        const auto removed = static_cast<std::uint32_t>(remove_stale(clock_()));
+        const auto removed = static_cast<std::uint32_t>(remove_stale(monotonic_()));
         if (removed > 0) {
             license_core::log::info(TARGET, "evicted stale sessions", {license_core::log::field("removed", removed)});
         }
@@ -158,12 +169,13 @@ SessionStore::Result<std::optional<CheckoutResult>> SessionStore::checkout(std::
     if (!token) return std::unexpected(std::move(token.error()));
 
     return locked([&]() -> std::optional<CheckoutResult> {
-        const std::int64_t now = clock_();
+        const std::int64_t now = monotonic_();
         remove_stale(now);
         const std::uint32_t in_use = count_active(license_id, product_id, now);
         if (in_use >= max_seats) return std::nullopt;
 
-        CheckoutResult result{*token, now, now + SESSION_TTL_SECS, in_use + 1, max_seats};
+        const std::int64_t wall = wall_();
+        CheckoutResult result{*token, wall, wall + SESSION_TTL_SECS, in_use + 1, max_seats};
         sessions_.insert_or_assign(std::move(*token), Session{std::string(license_id), std::string(product_id), now,
                                                               now + SESSION_TTL_SECS, max_seats});
         return result;
@@ -174,20 +186,21 @@ SessionStore::Result<std::optional<HeartbeatResult>> SessionStore::heartbeat(std
     if (auto evicted = evict_stale(); !evicted) return std::unexpected(std::move(evicted.error()));
 
     return locked([&]() -> std::optional<HeartbeatResult> {
-        const std::int64_t now = clock_();
+        const std::int64_t now = monotonic_();
         const auto it = sessions_.find(token);
         if (it == sessions_.end()) return std::nullopt;
+        const std::int64_t wall = wall_();
         Session& s = it->second;
         s.last_heartbeat = now;
         s.expires_at = now + SESSION_TTL_SECS;
-        return HeartbeatResult{s.license_id, s.product_id, now, s.expires_at,
+        return HeartbeatResult{s.license_id, s.product_id, wall, wall + SESSION_TTL_SECS,
                                count_active(s.license_id, s.product_id, now)};
     });
 }
 
 SessionStore::Result<std::optional<CheckinResult>> SessionStore::checkin(std::string_view token) {
     return locked([&]() -> std::optional<CheckinResult> {
-        const std::int64_t now = clock_();
+        const std::int64_t now = monotonic_();
         const auto it = sessions_.find(token);
         if (it == sessions_.end()) return std::nullopt;
         CheckinResult result{std::move(it->second.license_id), std::move(it->second.product_id),
@@ -202,7 +215,7 @@ SessionStore::Result<std::uint32_t> SessionStore::active_count(std::string_view 
                                                                std::string_view product_id) {
     if (auto evicted = evict_stale(); !evicted) return std::unexpected(std::move(evicted.error()));
 
-    return locked([&] { return count_active(license_id, product_id, clock_()); });
+    return locked([&] { return count_active(license_id, product_id, monotonic_()); });
 }
 
 SessionStore::Result<std::uint32_t> SessionStore::release_all() {

@@ -6,8 +6,13 @@
 // operation takes one plain mutex, does only in-memory work and releases it
 // before returning, so no caller ever holds it across I/O or a co_await.
 // If an operation fails while holding the mutex (an exception from an
-// allocation, the clock or the log), the store is marked broken and every
+// allocation, a clock or the log), the store is marked broken and every
 // later operation fails with POISONED_LOCK_ERROR and changes nothing.
+//
+// Two clocks: staleness and expiry are judged on a monotonic timeline, so a
+// step of the wall clock (an NTP correction, a resumed virtual machine)
+// neither evicts live sessions nor keeps dead ones; the times in the results
+// are wall-clock times for the client.
 #pragma once
 
 #include <array>
@@ -31,12 +36,17 @@ inline constexpr std::int64_t SESSION_STALE_SECS = 90;
 // The error every operation returns once the store is broken.
 inline constexpr std::string_view POISONED_LOCK_ERROR = "poisoned lock: another task failed inside";
 
-// Current time in whole seconds since the Unix epoch (UTC).
+// A time source in whole seconds.
 using Clock = std::function<std::int64_t()>;
-// The system clock, fractions of a second dropped.
+// The system (wall) clock: seconds since the Unix epoch (UTC), fractions dropped.
 std::int64_t system_now();
+// A monotonic clock: seconds since an unspecified start, never stepped.
+// Time while the machine is suspended does not count, so a resumed machine
+// gives its clients a full stale period to come back.
+std::int64_t monotonic_now();
 
 // One checked-out seat. The token is the map key and is not repeated here.
+// Both times are on the store's monotonic timeline.
 struct Session {
     std::string license_id;
     std::string product_id;
@@ -45,7 +55,7 @@ struct Session {
     std::uint32_t max_seats = 0;  // the document's limit when the session was created
 };
 
-// A granted seat.
+// A granted seat. Times are wall-clock times.
 struct CheckoutResult {
     std::string session_token;
     std::int64_t server_time = 0;
@@ -54,7 +64,7 @@ struct CheckoutResult {
     std::uint32_t max_seats = 0;
 };
 
-// A kept seat.
+// A kept seat. Times are wall-clock times.
 struct HeartbeatResult {
     std::string license_id;
     std::string product_id;
@@ -91,15 +101,20 @@ struct StringEq {
 }  // namespace detail
 
 // A session is active at `now` while expires_at > now, and stale once
-// last_heartbeat < now - SESSION_STALE_SECS. Only active sessions count as
-// seats in use. Each operation reads the clock once, under the mutex.
+// last_heartbeat < now - SESSION_STALE_SECS, both on the monotonic timeline.
+// Only active sessions count as seats in use. Each operation reads each clock
+// at most once, under the mutex.
 class SessionStore {
 public:
     template <typename T>
     using Result = std::expected<T, std::string>;
 
-    // `clock` is called with the mutex held; it must not block.
-    explicit SessionStore(Clock clock = system_now);
+    // The real clocks: system_now for results, monotonic_now for the rules.
+    SessionStore();
+    // Clocks are called with the mutex held; they must not block.
+    SessionStore(Clock wall, Clock monotonic);
+    // One clock for both timelines, for callers that move time by hand.
+    explicit SessionStore(Clock clock);
     SessionStore(const SessionStore&) = delete;
     SessionStore& operator=(const SessionStore&) = delete;
 
@@ -131,7 +146,8 @@ private:
     std::size_t remove_stale(std::int64_t now);
     std::uint32_t count_active(std::string_view license_id, std::string_view product_id, std::int64_t now) const;
 
-    Clock clock_;
+    Clock wall_;
+    Clock monotonic_;
     std::mutex mu_;
     bool broken_ = false;  // guarded by mu_
     Map sessions_;         // guarded by mu_
