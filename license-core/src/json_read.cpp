@@ -112,13 +112,17 @@ std::uint64_t siphash13(const SipKey& key, std::string_view data) {
 // ---- duplicate check ---------------------------------------------------------
 
 // The keys of every open object, for finding a key given twice. Objects nest,
-// so their keys are kept back to back in one buffer that shrinks again when an
-// object closes; an object with more than a few keys gets an open-addressing
-// table of indices into its key list. Memory is a few words per key of the
-// open objects; time is linear in the keys' bytes.
+// so their keys are kept back to back in one buffer (each as a 4-byte length
+// and its bytes) that shrinks again when an object closes. An object with
+// more than a few keys gets an open-addressing table whose slots hold a
+// fingerprint of the key's hash beside its place in the buffer, so a probe
+// touches the key's bytes only when the fingerprints agree. Memory is the
+// keys' bytes and about 16 bytes per key of the open objects; time is linear
+// in the keys' bytes. Texts are below 4 GiB (parse checks), so places fit in
+// 32 bits.
 class OpenObjectKeys {
 public:
-    void open() { objects_.push_back(Object{bytes_.size(), {}, {}}); }
+    void open() { objects_.push_back(Object{bytes_.size(), 0, {}}); }
 
     void close() {
         bytes_.resize(objects_.back().mark);
@@ -128,24 +132,27 @@ public:
     // False when the innermost open object already has this key.
     bool insert(std::string_view key) {
         Object& object = objects_.back();
-        if (object.entries.size() < LINEAR_LIMIT) {
-            for (const auto& e : object.entries) {
-                if (key_of(e) == key) return false;
+        if (object.count < LINEAR_LIMIT) {
+            for (std::size_t at = object.mark; at < bytes_.size(); at += 4 + length_at(at)) {
+                if (key_at(at) == key) return false;
             }
         } else {
-            if (object.slots.empty() || (object.entries.size() + 1) * 4 > object.slots.size() * 3) rehash(object);
+            if ((object.count + 1) * 4 > object.slots.size() * 3) rehash(object);
+            const std::uint64_t h = hash(key);
             const std::size_t mask = object.slots.size() - 1;
-            for (std::size_t i = hash(key) & mask;; i = (i + 1) & mask) {
-                const auto slot = object.slots[i];
-                if (slot == 0) {
-                    object.slots[i] = static_cast<std::uint32_t>(object.entries.size() + 1);
-                    break;
-                }
-                if (key_of(object.entries[slot - 1]) == key) return false;
+            const std::uint64_t fingerprint = h >> 32;
+            std::size_t i = static_cast<std::size_t>(h) & mask;
+            for (;; i = (i + 1) & mask) {
+                const std::uint64_t slot = object.slots[i];
+                if (slot == 0) break;
+                if ((slot >> 32) == fingerprint && key_at(object.mark + (slot & 0xffffffff) - 1) == key) return false;
             }
+            object.slots[i] = (fingerprint << 32) | (bytes_.size() - object.mark + 1);
         }
-        object.entries.push_back(Entry{bytes_.size(), key.size()});
+        const auto length = static_cast<std::uint32_t>(key.size());
+        bytes_.append(reinterpret_cast<const char*>(&length), sizeof length);
         bytes_.append(key);
+        ++object.count;
         return true;
     }
 
@@ -153,27 +160,29 @@ private:
     // Objects with fewer keys are searched one by one.
     static constexpr std::size_t LINEAR_LIMIT = 8;
 
-    struct Entry {
-        std::size_t offset;
-        std::size_t length;
-    };
     struct Object {
         std::size_t mark;                  // where its keys start in bytes_
-        std::vector<Entry> entries;        // in the order given
-        std::vector<std::uint32_t> slots;  // entry index + 1, or 0 when free
+        std::size_t count;                 // keys so far
+        std::vector<std::uint64_t> slots;  // fingerprint << 32 | (place - mark + 1), or 0 when free
     };
 
-    std::string_view key_of(const Entry& e) const { return std::string_view(bytes_).substr(e.offset, e.length); }
-    std::size_t hash(std::string_view key) const { return static_cast<std::size_t>(siphash13(sip_key_, key)); }
+    std::uint32_t length_at(std::size_t at) const {
+        std::uint32_t length;
+        std::memcpy(&length, bytes_.data() + at, sizeof length);
+        return length;
+    }
+    std::string_view key_at(std::size_t at) const { return std::string_view(bytes_).substr(at + 4, length_at(at)); }
+    std::uint64_t hash(std::string_view key) const { return siphash13(sip_key_, key); }
 
     void rehash(Object& object) {
-        std::size_t size = std::max<std::size_t>(object.slots.size() * 2, 32);
-        std::vector<std::uint32_t> slots(size, 0);
+        const std::size_t size = std::max<std::size_t>(object.slots.size() * 2, 32);
+        std::vector<std::uint64_t> slots(size, 0);
         const std::size_t mask = size - 1;
-        for (std::size_t e = 0; e < object.entries.size(); ++e) {
-            std::size_t i = hash(key_of(object.entries[e])) & mask;
+        for (std::size_t at = object.mark; at < bytes_.size(); at += 4 + length_at(at)) {
+            const std::uint64_t h = hash(key_at(at));
+            std::size_t i = static_cast<std::size_t>(h) & mask;
             while (slots[i] != 0) i = (i + 1) & mask;
-            slots[i] = static_cast<std::uint32_t>(e + 1);
+            slots[i] = ((h >> 32) << 32) | (at - object.mark + 1);
         }
         object.slots = std::move(slots);
     }
@@ -189,18 +198,20 @@ private:
 // nothing to a reader. The token the lexer stopped in is echoed in the message
 // and may be megabytes long, so it is cut; bytes that are not UTF-8 are
 // replaced so the message is safe to log.
-std::string library_message(std::string_view what, const std::string& last_token) {
+std::string library_message(std::string_view what, std::string_view last_token) {
     if (what.starts_with("[json.exception.")) {
         if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
     }
-    std::string message(what);
     if (last_token.size() > SHOWN_LIMIT) {
-        const std::string quoted = "'" + last_token + "'";
-        if (auto at = message.find(quoted); at != std::string::npos) {
-            message.replace(at, quoted.size(), "'" + shortened(last_token) + "'");
+        // The token stands quoted in the message: "last read: '...'".
+        for (auto at = what.find(last_token); at != std::string_view::npos; at = what.find(last_token, at + 1)) {
+            const std::size_t after = at + last_token.size();
+            if (at == 0 || what[at - 1] != '\'' || after >= what.size() || what[after] != '\'') continue;
+            return text::to_display(std::string(what.substr(0, at)) + shortened(last_token) +
+                                    std::string(what.substr(at + last_token.size())));
         }
     }
-    return text::to_display(message);
+    return text::to_display(what);
 }
 
 // Builds the kept tree while nlohmann's parser walks the text. Every value
@@ -430,6 +441,8 @@ std::string describe(const Value& value) {
 std::expected<Value, std::string> parse(std::string_view text, const Shape& shape) {
     // nlohmann skips a leading byte order mark; only white space may surround the value.
     if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("unexpected byte order mark at line 1, column 1"));
+    // The duplicate check keeps places in 32 bits; no text of the system comes near.
+    if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return std::unexpected(std::string("text too large"));
     Handler handler(shape);
     bool ok = false;
     try {
