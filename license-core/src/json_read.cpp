@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <stdexcept>
 
 namespace license_core::json_read {
 
@@ -449,6 +450,8 @@ std::expected<Value, std::string> parse(std::string_view text, const Shape& shap
         ok = Json::sax_parse(text.begin(), text.end(), &handler, nlohmann::detail::input_format_t::json,
                              /*strict=*/true, /*ignore_comments=*/false);
     } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string("out of memory"));
+    } catch (const std::length_error&) {
         return std::unexpected(std::string("out of memory"));
     }
     if (!ok || handler.error()) return std::unexpected(handler.error().value_or("parse error"));
