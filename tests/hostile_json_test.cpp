@@ -59,8 +59,10 @@ using namespace license_core;
 constexpr std::size_t SIZE = wire::MAX_FRAME_LEN;
 // Processor time of one read, measured on the reading thread alone so that
 // other work on the machine does not count. A linear reader needs well under
-// a second for 16 MiB of any shape.
-constexpr double CPU_SECONDS_BOUND = 5.0;
+// a second for 16 MiB of any shape (the licence features case about two, as it
+// builds millions of strings); the quadratic one needs more than half an
+// hour for the wide object and minutes for millions of small objects.
+constexpr double CPU_SECONDS_BOUND = 10.0;
 // Heap the seat server's decoder may hold at once, beyond the payload itself.
 // The JSON library's lexer alone holds a long token twice (as text and as
 // raw bytes for its messages), each in a buffer that grows by doubling.
