@@ -184,6 +184,7 @@ TEST(OAuthConfigJson, RejectsTheWholeValueOnAnyFault) {
         {"text after the object", R"({"providers": []} {})"},
         {"truncated", R"({"providers": [)" + good},
         {"empty", ""},
+        {"byte order mark", "\xEF\xBB\xBF{\"providers\": []}"},
         {"invalid UTF-8 in a string", "{\"providers\": [{\"id\": \"\xff\", \"issuer\": \"https://b\", \"clientId\": \"c\"}]}"},
     };
     for (const auto& c : cases) {
@@ -193,9 +194,9 @@ TEST(OAuthConfigJson, RejectsTheWholeValueOnAnyFault) {
         EXPECT_FALSE(parsed.error().empty());
     }
     auto missing = parse_oauth_config(cases[0].text);
-    EXPECT_EQ(missing.error(), "providers[1]: missing field `clientId`");
+    EXPECT_EQ(missing.error(), "missing field `providers[1].clientId`");
     auto dup = parse_oauth_config(cases[3].text);
-    EXPECT_EQ(dup.error(), "duplicate key `id`");
+    EXPECT_EQ(dup.error(), "duplicate field `id`");
 }
 
 // ---- loading -------------------------------------------------------------

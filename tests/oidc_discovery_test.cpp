@@ -180,20 +180,22 @@ TEST_F(OidcDiscoveryTest, FailuresNameTheirStep) {
         {"body not UTF-8", http_response(200, "{\"issuer\": \"\xc3\x28\"}"),
          "Failed to read OIDC discovery response: body is not valid UTF-8"},
         {"invalid JSON", http_response(200, "{\"issuer\": "),
-         "Failed to parse OIDC discovery JSON: [json.exception.parse_error.101] parse error at line 1, column 12: "
+         "Failed to parse OIDC discovery JSON: parse error at line 1, column 12: "
          "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
         {"empty body", http_response(200, ""),
-         "Failed to parse OIDC discovery JSON: [json.exception.parse_error.101] parse error at line 1, column 1: "
+         "Failed to parse OIDC discovery JSON: parse error at line 1, column 1: "
          "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+        {"byte order mark", http_response(200, "\xEF\xBB\xBF{" + fine_auth + R"(, "token_endpoint": "https://t"})"),
+         "Failed to parse OIDC discovery JSON: unexpected byte order mark at line 1, column 1"},
         {"not an object", http_response(200, "[]"),
-         "Failed to parse OIDC discovery JSON: invalid type: an array, expected a discovery document object"},
+         "Failed to parse OIDC discovery JSON: invalid type: found an array, expected a discovery document object"},
         {"member of the wrong type", http_response(200, "{" + fine_auth + R"(, "token_endpoint": 5})"),
-         "Failed to parse OIDC discovery JSON: invalid type for `token_endpoint`: a number, expected a string"},
+         "Failed to parse OIDC discovery JSON: invalid type for `token_endpoint`: found integer 5, expected a string"},
         {"issuer of the wrong type", http_response(200, R"({"issuer": {}})"),
-         "Failed to parse OIDC discovery JSON: invalid type for `issuer`: an object, expected a string"},
+         "Failed to parse OIDC discovery JSON: invalid type for `issuer`: found an object, expected a string"},
         {"member given twice",
          http_response(200, "{" + fine_auth + ", " + fine_auth + R"(, "token_endpoint": "https://t"})"),
-         "Failed to parse OIDC discovery JSON: duplicate key `authorization_endpoint`"},
+         "Failed to parse OIDC discovery JSON: duplicate field `authorization_endpoint`"},
         {"no endpoints at all", http_response(200, R"({"issuer": "https://x"})"),
          "OIDC discovery document missing authorization_endpoint: URL"},
         {"blank authorization endpoint",

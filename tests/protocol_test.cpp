@@ -129,6 +129,20 @@ TEST(ProtocolRead, CheckoutEdgeCases) {
     }
 }
 
+TEST(ProtocolRead, TheSeatServerChecksLicenceTextsButKeepsNone) {
+    const std::string text =
+        R"({"type":"checkout","license_json":"{}","license_jsons":["a","b"],"product_id":"p","x":[1]})";
+    auto full = from_json<ClientMessage>(text);
+    ASSERT_TRUE(full.has_value()) << full.error();
+    EXPECT_EQ(*full, ClientMessage(CheckoutRequest{"p", "{}", {"a", "b"}}));
+    auto seen_by_server = request_from_json_for_server(text);
+    ASSERT_TRUE(seen_by_server.has_value()) << seen_by_server.error();
+    EXPECT_EQ(*seen_by_server, ClientMessage(CheckoutRequest{"p", "", {}}));
+    // Other requests read the same in both views.
+    const std::string heartbeat = R"({"product_id":"p","session_token":"t","type":"heartbeat"})";
+    EXPECT_EQ(request_from_json_for_server(heartbeat), from_json<ClientMessage>(heartbeat));
+}
+
 TEST(ProtocolRead, OauthConfigAbsentOrNullReadsAsNone) {
     const std::string base =
         R"({"type":"checkout","session_token":"t","server_time":1,"session_expires_at":2,"seats_in_use":1,)"
@@ -177,6 +191,10 @@ TEST_P(ProtocolReject, FailsWithTheReadersMessage) {
         auto m = from_json<ClientMessage>(c.text);
         ASSERT_FALSE(m.has_value()) << "accepted: " << debug(*m);
         error = m.error();
+        // The seat server's reader keeps less but refuses the same texts alike.
+        auto seen_by_server = request_from_json_for_server(c.text);
+        ASSERT_FALSE(seen_by_server.has_value()) << "server accepted: " << debug(*seen_by_server);
+        EXPECT_EQ(seen_by_server.error(), error);
     } else {
         auto m = from_json<ServerMessage>(c.text);
         ASSERT_FALSE(m.has_value()) << "accepted: " << debug(*m);
@@ -191,14 +209,14 @@ const std::string CHECKOUT_REPLY_HEAD =
 INSTANTIATE_TEST_SUITE_P(
     Table, ProtocolReject,
     testing::Values(
-        Rejection{"checkout_without_product", true, R"({"type":"checkout"})", R"(missing field "product_id")"},
+        Rejection{"checkout_without_product", true, R"({"type":"checkout"})", "missing field `product_id`"},
         Rejection{"heartbeat_without_product", true, R"({"type":"heartbeat","session_token":"t"})",
-                  R"(missing field "product_id")"},
+                  "missing field `product_id`"},
         Rejection{"error_sent_to_server", true, R"({"type":"error","code":"x","message":"y"})",
                   R"(unknown message type "error")"},
         Rejection{"unknown_type", false, R"({"type":"hello"})", R"(unknown message type "hello")"},
-        Rejection{"missing_type", true, R"({"session_token":"t"})", R"(missing field "type")"},
-        Rejection{"type_not_text", true, R"({"type":3,"session_token":"t"})", R"(invalid type for "type")"},
+        Rejection{"missing_type", true, R"({"session_token":"t"})", "missing field `type`"},
+        Rejection{"type_not_text", true, R"({"type":3,"session_token":"t"})", "invalid type for `type`"},
         Rejection{"seats_negative", false, CHECKOUT_REPLY_HEAD + R"("seats_in_use":-1})", "out of range"},
         Rejection{"seats_above_u32", false, CHECKOUT_REPLY_HEAD + R"("seats_in_use":4294967296})", "out of range"},
         Rejection{"seats_fraction", false, CHECKOUT_REPLY_HEAD + R"("seats_in_use":1.5})", "floating-point"},
@@ -210,37 +228,41 @@ INSTANTIATE_TEST_SUITE_P(
                   "out of range"},
         Rejection{"time_beyond_u64", false,
                   R"({"type":"heartbeat","server_time":18446744073709551616,"session_expires_at":2,"seats_in_use":1})",
-                  R"(invalid type for "server_time")"},
-        Rejection{"ok_as_text", false, R"({"type":"checkin","ok":"true"})", R"(invalid type for "ok")"},
-        Rejection{"ok_missing", false, R"({"type":"checkin"})", R"(missing field "ok")"},
+                  "invalid type for `server_time`"},
+        Rejection{"ok_as_text", false, R"({"type":"checkin","ok":"true"})", "invalid type for `ok`"},
+        Rejection{"ok_missing", false, R"({"type":"checkin"})", "missing field `ok`"},
         Rejection{"token_null", true, R"({"type":"checkin","session_token":null})",
-                  R"(invalid type for "session_token")"},
+                  "invalid type for `session_token`"},
         Rejection{"license_json_null", true, R"({"type":"checkout","product_id":"p","license_json":null})",
-                  R"(invalid type for "license_json")"},
+                  "invalid type for `license_json`"},
         Rejection{"license_jsons_mixed", true, R"({"type":"checkout","product_id":"p","license_jsons":["a",1]})",
-                  R"(invalid type for "license_jsons")"},
+                  "invalid type for `license_jsons[1]`"},
         Rejection{"oauth_not_object", false,
                   R"({"type":"heartbeat","server_time":1,"session_expires_at":2,"seats_in_use":1,"oauth_config":"x"})",
-                  R"("oauth_config")"},
+                  "invalid type for `oauth_config`"},
         Rejection{"oauth_provider_without_id", false,
                   R"({"type":"heartbeat","server_time":1,"session_expires_at":2,"seats_in_use":1,)"
                   R"("oauth_config":{"providers":[{"issuer":"i","clientId":"c"}]}})",
-                  R"("oauth_config")"},
+                  "missing field `oauth_config.providers[0].id`"},
         Rejection{"duplicate_key", true, R"({"type":"checkin","session_token":"a","session_token":"b"})",
-                  R"(duplicate field "session_token")"},
+                  "duplicate field `session_token`"},
         Rejection{"duplicate_type", true, R"({"type":"checkin","type":"checkout","session_token":"a"})",
-                  R"(duplicate field "type")"},
+                  "duplicate field `type`"},
         Rejection{"duplicate_unknown_key", true, R"({"type":"checkin","session_token":"a","x":1,"x":2})",
-                  R"(duplicate field "x")"},
+                  "duplicate field `x`"},
         Rejection{"duplicate_nested_key", false,
                   R"({"type":"heartbeat","server_time":1,"session_expires_at":2,"seats_in_use":1,)"
                   R"("oauth_config":{"providers":[{"id":"a","id":"b","issuer":"i","clientId":"c"}]}})",
-                  R"(duplicate field "id")"},
+                  "duplicate field `id`"},
         Rejection{"second_value_after_object", true, R"({"type":"checkin","session_token":"t"} {})", "parse error"},
         Rejection{"garbage_after_object", true, R"({"type":"checkin","session_token":"t"}x)", "parse error"},
         Rejection{"empty_text", true, "", "parse error"},
-        Rejection{"array", true, R"([{"type":"checkin","session_token":"t"}])", "expected a JSON object"},
-        Rejection{"string", false, R"("checkin")", "expected a JSON object"},
+        Rejection{"byte_order_mark", true, "\xEF\xBB\xBF{\"type\":\"checkin\",\"session_token\":\"t\"}",
+                  "unexpected byte order mark at line 1, column 1"},
+        Rejection{"byte_order_mark_in_reply", false, "\xEF\xBB\xBF{\"type\":\"checkin\",\"ok\":true}",
+                  "unexpected byte order mark"},
+        Rejection{"array", true, R"([{"type":"checkin","session_token":"t"}])", "expected a ClientMessage object"},
+        Rejection{"string", false, R"("checkin")", "found a string, expected a ServerMessage object"},
         Rejection{"invalid_utf8_in_string", true, "{\"type\":\"checkin\",\"session_token\":\"\xc3\x28\"}", "UTF-8"},
         Rejection{"deep_nesting", true,
                   R"({"type":"checkin","session_token":"t","x":)" + std::string(200, '[') + std::string(200, ']') +

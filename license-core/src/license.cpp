@@ -1,13 +1,10 @@
 #include "license_core/license.hpp"
 
+#include "license_core/json_read.hpp"
 #include "license_core/text.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-
-#include <limits>
-#include <set>
-#include <stdexcept>
 
 namespace license_core::license {
 
@@ -15,15 +12,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// A problem with the document's shape (a repeated, missing or mistyped member).
-// Thrown by the helpers below, caught in from_json and never seen outside this file.
-struct FormatProblem : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the
-// rest is the reader's description of the problem.
-std::string reader_message(const nlohmann::json::exception& e) {
+// nlohmann prefixes its messages with "[json.exception.type_error.316] "; the
+// rest is the writer's description of the problem.
+std::string writer_message(const nlohmann::json::exception& e) {
     std::string_view what = e.what();
     if (what.starts_with("[json.exception.")) {
         if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
@@ -31,118 +22,45 @@ std::string reader_message(const nlohmann::json::exception& e) {
     return std::string(what);
 }
 
-// Parses one JSON value and rejects any object (at any depth) that names a
-// member twice: a repeated member makes the document ambiguous.
-Json parse_strict(std::string_view text) {
-    std::vector<std::set<std::string>> open_objects;
-    Json::parser_callback_t reject_duplicates = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                open_objects.emplace_back();
-                break;
-            case Json::parse_event_t::object_end:
-                open_objects.pop_back();
-                break;
-            case Json::parse_event_t::key: {
-                auto key = parsed.get<std::string>();
-                if (!open_objects.back().insert(key).second) {
-                    throw FormatProblem(fmt::format("duplicate field `{}`", key));
-                }
-                break;
-            }
-            default:
-                break;
-        }
-        return true;
-    };
-    return Json::parse(text.begin(), text.end(), reject_duplicates);
-}
-
-std::string type_description(const Json& value) {
-    if (value.is_number_float()) return "floating-point number";
-    if (value.is_number_integer()) return value.is_number_unsigned() ? "unsigned integer" : "negative integer";
-    return value.type_name();
-}
-
-// Field reading: each helper throws FormatProblem with a message naming the field.
-const Json& require(const Json& object, std::string_view key, std::string_view where) {
-    const auto it = object.find(key);
-    if (it == object.end()) throw FormatProblem(fmt::format("missing field `{}{}`", where, key));
-    return *it;
-}
-
-std::string as_string(const Json& value, std::string_view name) {
-    if (!value.is_string()) {
-        throw FormatProblem(fmt::format("invalid type for `{}`: found {}, expected a string", name, type_description(value)));
-    }
-    return value.get<std::string>();
-}
-
-// Only a JSON integer without sign, fraction or exponent in 0..=4294967295.
-std::uint32_t as_u32(const Json& value, std::string_view name) {
-    if (!value.is_number_unsigned()) {
-        throw FormatProblem(fmt::format("invalid type for `{}`: found {}, expected an unsigned 32-bit integer", name,
-                                     type_description(value)));
-    }
-    const auto n = value.get<std::uint64_t>();
-    if (n > std::numeric_limits<std::uint32_t>::max()) {
-        throw FormatProblem(fmt::format("invalid value for `{}`: {} is out of range for an unsigned 32-bit integer", name, n));
-    }
-    return static_cast<std::uint32_t>(n);
-}
-
-void require_object(const Json& value, std::string_view name) {
-    if (!value.is_object()) {
-        throw FormatProblem(fmt::format("invalid type for `{}`: found {}, expected an object", name, type_description(value)));
-    }
-}
-
-LicensePayload read_payload(const Json& object) {
-    require_object(object, "payload");
-    constexpr std::string_view at = "payload.";
-    LicensePayload p;
-    p.version = as_u32(require(object, "version", at), "payload.version");
-    p.license_id = as_string(require(object, "license_id", at), "payload.license_id");
-    p.product_id = as_string(require(object, "product_id", at), "payload.product_id");
-    p.customer_id = as_string(require(object, "customer_id", at), "payload.customer_id");
-    p.max_seats = as_u32(require(object, "max_seats", at), "payload.max_seats");
-    if (const auto it = object.find("features"); it != object.end()) {
-        if (!it->is_array()) {
-            throw FormatProblem(fmt::format("invalid type for `payload.features`: found {}, expected an array of strings",
-                                         type_description(*it)));
-        }
-        for (std::size_t i = 0; i < it->size(); ++i) {
-            p.features.push_back(as_string((*it)[i], fmt::format("payload.features[{}]", i)));
-        }
-    }
-    p.issuer = as_string(require(object, "issuer", at), "payload.issuer");
-    return p;
+const json_read::Shape& document_shape() {
+    static const auto scalar = json_read::Shape::scalar();
+    static const auto texts = json_read::Shape::string_list();
+    static const auto payload = json_read::Shape::record({{"version", &scalar},
+                                                          {"license_id", &scalar},
+                                                          {"product_id", &scalar},
+                                                          {"customer_id", &scalar},
+                                                          {"max_seats", &scalar},
+                                                          {"features", &texts},
+                                                          {"issuer", &scalar}});
+    static const auto document = json_read::Shape::record({{"payload", &payload}, {"signature", &scalar}});
+    return document;
 }
 
 bool is_file_name_char(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-// Length of the well-formed UTF-8 sequence starting at s[i], or 1 for a byte
-// that does not start one (each such byte then counts as one character).
-std::size_t utf8_char_length(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-    } else {
-        return 1;
-    }
-    if (i + len > s.size() || !text::is_valid_utf8(s.substr(i, len))) return 1;
-    return len;
+}  // namespace
+
+// Found by argument-dependent lookup from json_read::Fields.
+static json_read::Fault read_value(json_read::Value& v, std::string_view path, LicensePayload& out) {
+    return json_read::read_record(v, path, "an object", out, [](json_read::Fields& f, LicensePayload& p) {
+        f.required("version", p.version);
+        f.required("license_id", p.license_id);
+        f.required("product_id", p.product_id);
+        f.required("customer_id", p.customer_id);
+        f.required("max_seats", p.max_seats);
+        f.optional("features", p.features);
+        f.required("issuer", p.issuer);
+    });
 }
 
-}  // namespace
+static json_read::Fault read_value(json_read::Value& v, std::string_view path, LicenseDocument& out) {
+    return json_read::read_record(v, path, "a license document object", out, [](json_read::Fields& f, LicenseDocument& d) {
+        f.required("payload", d.payload);
+        f.required("signature", d.signature);
+    });
+}
 
 std::string LicenseError::display() const {
     switch (kind_) {
@@ -154,25 +72,9 @@ std::string LicenseError::display() const {
 }
 
 std::expected<LicenseDocument, LicenseError> from_json(std::string_view text) {
-    // nlohmann skips a leading byte order mark; only white space may surround the object.
-    if (text.starts_with("\xEF\xBB\xBF")) {
-        return std::unexpected(LicenseError::format("unexpected byte order mark at line 1, column 1"));
-    }
-    try {
-        const Json root = parse_strict(text);
-        if (!root.is_object()) {
-            throw FormatProblem(fmt::format("invalid type: found {}, expected a license document object",
-                                         type_description(root)));
-        }
-        LicenseDocument doc;
-        doc.payload = read_payload(require(root, "payload", ""));
-        doc.signature = as_string(require(root, "signature", ""), "signature");
-        return doc;
-    } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(LicenseError::format(reader_message(e)));
-    } catch (const FormatProblem& e) {
-        return std::unexpected(LicenseError::format(e.what()));
-    }
+    auto doc = json_read::read<LicenseDocument>(text, document_shape());
+    if (!doc) return std::unexpected(LicenseError::format(std::move(doc.error())));
+    return std::move(*doc);
 }
 
 std::expected<std::string, LicenseError> to_json_pretty(const LicenseDocument& doc) {
@@ -195,7 +97,7 @@ std::expected<std::string, LicenseError> to_json_pretty(const LicenseDocument& d
         // Strict: text that is not valid UTF-8 is an error, never silently altered.
         return root.dump(2, ' ', false, Json::error_handler_t::strict);
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(LicenseError::format(reader_message(e)));
+        return std::unexpected(LicenseError::format(writer_message(e)));
     }
 }
 
@@ -218,7 +120,7 @@ std::string license_file_name(std::string_view license_id) {
             ++i;
         } else {
             out += '_';
-            i += utf8_char_length(license_id, i);
+            i += text::char_length(license_id, i);
         }
     }
     return out;

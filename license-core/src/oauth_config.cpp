@@ -22,78 +22,6 @@ namespace {
 // The file may hold client secrets: owner only, from the moment it exists.
 constexpr mode_t OAUTH_FILE_MODE = 0600;
 
-struct DuplicateKey {
-    std::string key;
-};
-
-std::string at(std::string_view where, std::string_view what) {
-    if (where.empty()) return std::string(what);
-    return fmt::format("{}: {}", where, what);
-}
-
-std::expected<std::string, std::string> required_string(const ordered_json& object, std::string_view key,
-                                                        std::string_view where) {
-    auto value = detail::optional_string(object, key, where);
-    if (!value) return std::unexpected(value.error());
-    if (!*value) return std::unexpected(at(where, fmt::format("missing field `{}`", key)));
-    return std::move(**value);
-}
-
-std::expected<std::optional<std::vector<std::string>>, std::string> optional_string_list(const ordered_json& object,
-                                                                                         std::string_view key,
-                                                                                         std::string_view where) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::nullopt;
-    if (!it->is_array()) {
-        return std::unexpected(
-            at(where, fmt::format("invalid type for `{}`: {}, expected a sequence", key, detail::describe_type(*it))));
-    }
-    std::vector<std::string> out;
-    out.reserve(it->size());
-    for (std::size_t i = 0; i < it->size(); ++i) {
-        const auto& item = (*it)[i];
-        if (!item.is_string()) {
-            return std::unexpected(at(where, fmt::format("invalid type for `{}[{}]`: {}, expected a string", key, i,
-                                                         detail::describe_type(item))));
-        }
-        out.push_back(item.get<std::string>());
-    }
-    return out;
-}
-
-std::expected<OidcProviderConfig, std::string> provider_from_json(const ordered_json& value, std::string_view where) {
-    if (!value.is_object()) {
-        return std::unexpected(at(where, fmt::format("invalid type: {}, expected a provider object",
-                                                     detail::describe_type(value))));
-    }
-    OidcProviderConfig p;
-    auto take = [&](std::string& out, std::string_view key) -> std::expected<void, std::string> {
-        auto v = required_string(value, key, where);
-        if (!v) return std::unexpected(v.error());
-        out = std::move(*v);
-        return {};
-    };
-    auto take_opt = [&](std::optional<std::string>& out, std::string_view key) -> std::expected<void, std::string> {
-        auto v = detail::optional_string(value, key, where);
-        if (!v) return std::unexpected(v.error());
-        out = std::move(*v);
-        return {};
-    };
-    if (auto r = take(p.id, "id"); !r) return std::unexpected(r.error());
-    if (auto r = take(p.issuer, "issuer"); !r) return std::unexpected(r.error());
-    if (auto r = take(p.client_id, "clientId"); !r) return std::unexpected(r.error());
-    if (auto r = take_opt(p.client_secret, "clientSecret"); !r) return std::unexpected(r.error());
-    auto scopes = optional_string_list(value, "scopes", where);
-    if (!scopes) return std::unexpected(scopes.error());
-    p.scopes = std::move(*scopes);
-    if (auto r = take_opt(p.authorization_endpoint, "authorizationEndpoint"); !r) return std::unexpected(r.error());
-    if (auto r = take_opt(p.token_endpoint, "tokenEndpoint"); !r) return std::unexpected(r.error());
-    if (auto r = take_opt(p.audience, "audience"); !r) return std::unexpected(r.error());
-    if (auto r = take_opt(p.resource, "resource"); !r) return std::unexpected(r.error());
-    if (auto r = take_opt(p.name, "name"); !r) return std::unexpected(r.error());
-    return p;
-}
-
 ordered_json provider_to_json(const OidcProviderConfig& p) {
     ordered_json out = ordered_json::object();
     out["id"] = p.id;
@@ -132,65 +60,49 @@ std::optional<std::string> trimmed_optional(const std::optional<std::string>& s)
 
 }  // namespace
 
-// ---- detail ------------------------------------------------------------
+// ---- reading -----------------------------------------------------------
+
+const json_read::Shape& config_shape() {
+    static const auto text = json_read::Shape::scalar();
+    static const auto texts = json_read::Shape::string_list();
+    static const auto provider = json_read::Shape::record({{"id", &text},
+                                                           {"issuer", &text},
+                                                           {"clientId", &text},
+                                                           {"clientSecret", &text},
+                                                           {"scopes", &texts},
+                                                           {"authorizationEndpoint", &text},
+                                                           {"tokenEndpoint", &text},
+                                                           {"audience", &text},
+                                                           {"resource", &text},
+                                                           {"name", &text}});
+    static const auto providers = json_read::Shape::list(provider);
+    static const auto config = json_read::Shape::record({{"providers", &providers}});
+    return config;
+}
+
+json_read::Fault read_value(json_read::Value& v, std::string_view path, OidcProviderConfig& out) {
+    return json_read::read_record(v, path, "a provider object", out, [](json_read::Fields& f, OidcProviderConfig& p) {
+        f.required("id", p.id);
+        f.required("issuer", p.issuer);
+        f.required("clientId", p.client_id);
+        f.optional("clientSecret", p.client_secret);
+        f.optional("scopes", p.scopes);
+        f.optional("authorizationEndpoint", p.authorization_endpoint);
+        f.optional("tokenEndpoint", p.token_endpoint);
+        f.optional("audience", p.audience);
+        f.optional("resource", p.resource);
+        f.optional("name", p.name);
+    });
+}
+
+json_read::Fault read_value(json_read::Value& v, std::string_view path, OAuthConfigFile& out) {
+    return json_read::read_record(v, path, "an OAuth configuration object", out,
+                                  [](json_read::Fields& f, OAuthConfigFile& c) {
+                                      f.optional_or_null("providers", c.providers);
+                                  });
+}
 
 namespace detail {
-
-std::expected<ordered_json, std::string> parse_strict(std::string_view text) {
-    // One set of seen keys per object currently open.
-    std::vector<std::unordered_set<std::string>> open_objects;
-    const ordered_json::parser_callback_t reject_duplicates = [&](int, ordered_json::parse_event_t event,
-                                                                  ordered_json& parsed) {
-        switch (event) {
-            case ordered_json::parse_event_t::object_start:
-                open_objects.emplace_back();
-                break;
-            case ordered_json::parse_event_t::object_end:
-                open_objects.pop_back();
-                break;
-            case ordered_json::parse_event_t::key:
-                if (!open_objects.back().insert(parsed.get<std::string>()).second) {
-                    throw DuplicateKey{parsed.get<std::string>()};
-                }
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    try {
-        return ordered_json::parse(text, reject_duplicates);
-    } catch (const DuplicateKey& d) {
-        return std::unexpected(fmt::format("duplicate key `{}`", d.key));
-    } catch (const ordered_json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-}
-
-std::string describe_type(const ordered_json& value) {
-    switch (value.type()) {
-        case ordered_json::value_t::null: return "null";
-        case ordered_json::value_t::object: return "an object";
-        case ordered_json::value_t::array: return "an array";
-        case ordered_json::value_t::string: return "a string";
-        case ordered_json::value_t::boolean: return "a boolean";
-        case ordered_json::value_t::number_integer:
-        case ordered_json::value_t::number_unsigned:
-        case ordered_json::value_t::number_float: return "a number";
-        default: return "an unexpected value";
-    }
-}
-
-std::expected<std::optional<std::string>, std::string> optional_string(const ordered_json& object,
-                                                                       std::string_view key, std::string_view where) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) {
-        return std::unexpected(
-            at(where, fmt::format("invalid type for `{}`: {}, expected a string", key, describe_type(*it))));
-    }
-    return it->get<std::string>();
-}
 
 std::string normalize_issuer(std::string_view issuer) {
     auto s = text::trim(issuer);
@@ -211,30 +123,19 @@ ordered_json to_json_value(const OAuthConfigFile& config) {
 }
 
 std::expected<OAuthConfigFile, std::string> from_json_value(const ordered_json& value) {
-    if (!value.is_object()) {
-        return std::unexpected(
-            fmt::format("invalid type: {}, expected an OAuth configuration object", detail::describe_type(value)));
+    // Read back through the one reader, so an already parsed value follows
+    // the same rules and messages as text.
+    std::string text;
+    try {
+        text = value.dump(-1, ' ', false, ordered_json::error_handler_t::strict);
+    } catch (const ordered_json::exception& e) {
+        return std::unexpected(std::string(e.what()));
     }
-    OAuthConfigFile config;
-    const auto it = value.find("providers");
-    if (it == value.end() || it->is_null()) return config;
-    if (!it->is_array()) {
-        return std::unexpected(
-            fmt::format("invalid type for `providers`: {}, expected a sequence", detail::describe_type(*it)));
-    }
-    config.providers.reserve(it->size());
-    for (std::size_t i = 0; i < it->size(); ++i) {
-        auto p = provider_from_json((*it)[i], fmt::format("providers[{}]", i));
-        if (!p) return std::unexpected(p.error());
-        config.providers.push_back(std::move(*p));
-    }
-    return config;
+    return parse_oauth_config(text);
 }
 
 std::expected<OAuthConfigFile, std::string> parse_oauth_config(std::string_view text) {
-    auto value = detail::parse_strict(text);
-    if (!value) return std::unexpected(value.error());
-    return from_json_value(*value);
+    return json_read::read<OAuthConfigFile>(text, config_shape());
 }
 
 std::string to_json_compact(const OAuthConfigFile& config) {

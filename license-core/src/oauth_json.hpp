@@ -1,32 +1,33 @@
-// JSON reading shared by the OAuth settings file and OIDC discovery: a strict
-// parse that rejects repeated keys, and typed member access whose faults read
-// like the reader's own messages ("providers[0]: missing field `clientId`").
-// Internal to license-core.
+// Reading the OAuth settings with the core's JSON reader, shared by the
+// "oauth.json" reader and the message decoder (replies carry the settings as
+// "oauth_config"), and the issuer rule shared with OIDC discovery. Internal to
+// license-core.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "license_core/json_read.hpp"
+#include "license_core/oauth_config.hpp"
 
-#include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 
-namespace license_core::oauth_config::detail {
+namespace license_core::oauth_config {
 
-// Parses one JSON value (white space around it only). A key repeated within
-// one object fails the parse. The error is the reader's description.
-std::expected<nlohmann::ordered_json, std::string> parse_strict(std::string_view text);
+// The members an `OAuthConfigFile` object reads, providers included.
+const json_read::Shape& config_shape();
 
-// "a number", "an object", ... for messages.
-std::string describe_type(const nlohmann::ordered_json& value);
+// Reads a kept `OAuthConfigFile` (found by argument-dependent lookup from
+// json_read::Fields): required keys present and strings, optional keys absent
+// or null, "providers" absent or null for none. Faults name their path from the
+// document's root ("oauth_config.providers[0].clientId").
+json_read::Fault read_value(json_read::Value& v, std::string_view path, OAuthConfigFile& out);
+json_read::Fault read_value(json_read::Value& v, std::string_view path, OidcProviderConfig& out);
 
-// Member `key` of `object` as an optional string: missing and null read as
-// absent, any other non-string type is an error mentioning `where`.
-std::expected<std::optional<std::string>, std::string> optional_string(const nlohmann::ordered_json& object,
-                                                                       std::string_view key, std::string_view where);
+namespace detail {
 
 // "trims, then removes every trailing '/'": the issuer rule shared by
 // normalisation and discovery. White space exposed by the slashes is kept.
 std::string normalize_issuer(std::string_view issuer);
 
-}  // namespace license_core::oauth_config::detail
+}  // namespace detail
+
+}  // namespace license_core::oauth_config

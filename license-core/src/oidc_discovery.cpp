@@ -160,21 +160,25 @@ std::expected<Response, RequestFailure> http_get(const std::string& url, const D
     return response;
 }
 
+// Discovery documents carry dozens of members; only these three are kept.
+const json_read::Shape& document_shape() {
+    static const auto text = json_read::Shape::scalar();
+    static const auto document = json_read::Shape::record(
+        {{"issuer", &text}, {"authorization_endpoint", &text}, {"token_endpoint", &text}});
+    return document;
+}
+
 std::expected<OidcDiscoveryDocument, std::string> parse_document(std::string_view body) {
-    auto value = detail::parse_strict(body);
-    if (!value) return std::unexpected(value.error());
-    if (!value->is_object()) {
-        return std::unexpected(
-            fmt::format("invalid type: {}, expected a discovery document object", detail::describe_type(*value)));
-    }
+    auto root = json_read::parse(body, document_shape());
+    if (!root) return std::unexpected(std::move(root.error()));
     OidcDiscoveryDocument doc;
-    for (auto [field, key] : {std::pair{&OidcDiscoveryDocument::issuer, "issuer"},
-                              std::pair{&OidcDiscoveryDocument::authorization_endpoint, "authorization_endpoint"},
-                              std::pair{&OidcDiscoveryDocument::token_endpoint, "token_endpoint"}}) {
-        auto member = detail::optional_string(*value, key, "");
-        if (!member) return std::unexpected(member.error());
-        doc.*field = std::move(*member);
-    }
+    auto fault = json_read::read_record(*root, "", "a discovery document object", doc,
+                                        [](json_read::Fields& f, OidcDiscoveryDocument& d) {
+                                            f.optional("issuer", d.issuer);
+                                            f.optional("authorization_endpoint", d.authorization_endpoint);
+                                            f.optional("token_endpoint", d.token_endpoint);
+                                        });
+    if (fault) return std::unexpected(std::move(*fault));
     return doc;
 }
 

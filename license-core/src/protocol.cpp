@@ -1,11 +1,12 @@
 #include "license_core/protocol.hpp"
 
+#include "license_core/json_read.hpp"
 #include "license_core/text.hpp"
+
+#include "oauth_json.hpp"
 
 #include <fmt/format.h>
 
-#include <limits>
-#include <set>
 #include <type_traits>
 #include <utility>
 
@@ -15,19 +16,12 @@ using nlohmann::ordered_json;
 
 namespace {
 
-// Deeper nesting than this is never a message of ours; refusing it early keeps
-// a hostile payload from building a huge document tree before it is rejected.
-constexpr int MAX_NESTING = 128;
+namespace jr = json_read;
 
-// Thrown from the parser callback only, caught in parse_strict.
-struct ParseRejected {
-    std::string message;
-};
-
-// Library messages start with "[json.exception.parse_error.101] "; the tag says
-// nothing to a reader of the text. Any invalid UTF-8 echoed from the input is
+// nlohmann prefixes its messages with "[json.exception.type_error.316] "; the
+// tag says nothing to a reader. Invalid UTF-8 echoed from a record is
 // replaced so the message is safe to log.
-std::string library_message(const std::exception& e) {
+std::string writer_message(const std::exception& e) {
     std::string_view what = e.what();
     if (what.starts_with("[json.exception.")) {
         if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
@@ -35,270 +29,197 @@ std::string library_message(const std::exception& e) {
     return text::to_display(what);
 }
 
-// One JSON value with white space around it only; no object may hold a key
-// twice, and nesting is bounded.
-std::expected<ordered_json, std::string> parse_strict(std::string_view text) {
-    std::vector<std::set<std::string, std::less<>>> open_objects;
-    auto callback = [&](int depth, ordered_json::parse_event_t event, ordered_json& parsed) -> bool {
-        switch (event) {
-            case ordered_json::parse_event_t::object_start:
-                if (depth >= MAX_NESTING) throw ParseRejected{"recursion limit exceeded"};
-                open_objects.emplace_back();
-                break;
-            case ordered_json::parse_event_t::array_start:
-                if (depth >= MAX_NESTING) throw ParseRejected{"recursion limit exceeded"};
-                break;
-            case ordered_json::parse_event_t::key: {
-                const auto& key = parsed.get_ref<const std::string&>();
-                if (!open_objects.empty() && !open_objects.back().insert(key).second) {
-                    throw ParseRejected{fmt::format("duplicate field {}", ordered_json(key).dump(
-                                                                              -1, ' ', false,
-                                                                              ordered_json::error_handler_t::replace))};
-                }
-                break;
-            }
-            case ordered_json::parse_event_t::object_end:
-                if (!open_objects.empty()) open_objects.pop_back();
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    try {
-        return ordered_json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
-    } catch (const ParseRejected& r) {
-        return std::unexpected(r.message);
-    } catch (const ordered_json::exception& e) {
-        return std::unexpected(library_message(e));
-    }
-}
-
 std::string json_quoted(std::string_view s) {
     return ordered_json(std::string(s)).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-std::string describe(const ordered_json& v) {
-    switch (v.type()) {
-        case ordered_json::value_t::null: return "null";
-        case ordered_json::value_t::boolean: return fmt::format("boolean {}", v.get<bool>());
-        case ordered_json::value_t::number_integer:
-        case ordered_json::value_t::number_unsigned: return fmt::format("integer {}", v.dump());
-        case ordered_json::value_t::number_float: return fmt::format("floating-point number {}", v.dump());
-        case ordered_json::value_t::string: return "a string";
-        case ordered_json::value_t::array: return "an array";
-        case ordered_json::value_t::object: return "an object";
-        default: return "an unexpected value";
-    }
+// ---- reading -------------------------------------------------------------
+
+// The members each record reads, and each envelope: the union of its
+// records' members with "type". The seat server's view of a request checks
+// "license_json" and "license_jsons" but keeps neither (it never reads them,
+// and millions of short strings would cost far more than their bytes).
+struct Shapes {
+    using Shape = jr::Shape;
+    const Shape text = Shape::scalar();
+    const Shape texts = Shape::string_list();
+    const Shape text_unkept = Shape::scalar(Shape::Keep::TypeOnly);
+    const Shape texts_unkept = Shape::string_list(Shape::Keep::TypeOnly);
+    const Shape scalar = Shape::scalar();  // numbers and booleans
+
+    const Shape checkout_request = Shape::record(
+        {{"product_id", &text}, {"license_json", &text}, {"license_jsons", &texts}});
+    const Shape heartbeat_request = Shape::record({{"session_token", &text}, {"product_id", &text}});
+    const Shape checkin_request = Shape::record({{"session_token", &text}});
+    const Shape checkout_response = Shape::record({{"session_token", &text},
+                                                   {"server_time", &scalar},
+                                                   {"session_expires_at", &scalar},
+                                                   {"seats_in_use", &scalar},
+                                                   {"max_seats", &scalar},
+                                                   {"license_id", &text},
+                                                   {"oauth_config", &oauth_config::config_shape()}});
+    const Shape heartbeat_response = Shape::record({{"server_time", &scalar},
+                                                    {"session_expires_at", &scalar},
+                                                    {"seats_in_use", &scalar},
+                                                    {"oauth_config", &oauth_config::config_shape()}});
+    const Shape checkin_response = Shape::record({{"ok", &scalar}});
+    const Shape error_response = Shape::record({{"code", &text}, {"message", &text}});
+
+    const Shape client_message = Shape::record({{"type", &text},
+                                                {"product_id", &text},
+                                                {"license_json", &text},
+                                                {"license_jsons", &texts},
+                                                {"session_token", &text}});
+    const Shape client_message_for_server = Shape::record({{"type", &text},
+                                                           {"product_id", &text},
+                                                           {"license_json", &text_unkept},
+                                                           {"license_jsons", &texts_unkept},
+                                                           {"session_token", &text}});
+    const Shape server_message = Shape::record({{"type", &text},
+                                                {"session_token", &text},
+                                                {"server_time", &scalar},
+                                                {"session_expires_at", &scalar},
+                                                {"seats_in_use", &scalar},
+                                                {"max_seats", &scalar},
+                                                {"license_id", &text},
+                                                {"oauth_config", &oauth_config::config_shape()},
+                                                {"ok", &scalar},
+                                                {"code", &text},
+                                                {"message", &text}});
+
+    const Shape& of(std::type_identity<CheckoutRequest>) const { return checkout_request; }
+    const Shape& of(std::type_identity<HeartbeatRequest>) const { return heartbeat_request; }
+    const Shape& of(std::type_identity<CheckinRequest>) const { return checkin_request; }
+    const Shape& of(std::type_identity<CheckoutResponse>) const { return checkout_response; }
+    const Shape& of(std::type_identity<HeartbeatResponse>) const { return heartbeat_response; }
+    const Shape& of(std::type_identity<CheckinResponse>) const { return checkin_response; }
+    const Shape& of(std::type_identity<ErrorResponse>) const { return error_response; }
+    const Shape& of(std::type_identity<ClientMessage>) const { return client_message; }
+    const Shape& of(std::type_identity<ServerMessage>) const { return server_message; }
+};
+
+const Shapes& shapes() {
+    static const Shapes all;
+    return all;
 }
 
-// Reads the keys of one record from a JSON object. After the first failure
-// every further call does nothing, so a reader body is a plain list of fields
-// and the first fault in key order is the one reported.
-class Fields {
-public:
-    Fields(const ordered_json& object, std::string_view record) : object_(object), record_(record) {}
+// The fields of each record, in the order their faults are reported. Faults
+// name the member's path from the message's root.
+void read_fields(jr::Fields& f, CheckoutRequest& r) {
+    f.required("product_id", r.product_id);
+    f.optional("license_json", r.license_json);
+    f.optional("license_jsons", r.license_jsons);
+}
 
-    template <typename T>
-    void required(std::string_view key, T& out) {
-        if (error_) return;
-        const ordered_json* v = find(key);
-        if (v == nullptr) {
-            error_ = fmt::format("missing field {} in {}", json_quoted(key), record_);
-            return;
-        }
-        read(key, *v, out);
-    }
+void read_fields(jr::Fields& f, HeartbeatRequest& r) {
+    f.required("session_token", r.session_token);
+    f.required("product_id", r.product_id);
+}
 
-    // Absent keys leave `out` at its default. Null counts as absent only for
-    // std::optional fields; elsewhere it is a wrong type.
-    template <typename T>
-    void optional(std::string_view key, T& out) {
-        if (error_) return;
-        const ordered_json* v = find(key);
-        if (v == nullptr) return;
-        read(key, *v, out);
-    }
+void read_fields(jr::Fields& f, CheckinRequest& r) { f.required("session_token", r.session_token); }
 
-    [[nodiscard]] const std::optional<std::string>& error() const { return error_; }
+void read_fields(jr::Fields& f, CheckoutResponse& r) {
+    f.required("session_token", r.session_token);
+    f.required("server_time", r.server_time);
+    f.required("session_expires_at", r.session_expires_at);
+    f.required("seats_in_use", r.seats_in_use);
+    f.required("max_seats", r.max_seats);
+    f.required("license_id", r.license_id);
+    f.optional("oauth_config", r.oauth_config);
+}
 
-private:
-    const ordered_json* find(std::string_view key) const {
-        auto it = object_.find(std::string(key));
-        return it == object_.end() ? nullptr : &*it;
-    }
+void read_fields(jr::Fields& f, HeartbeatResponse& r) {
+    f.required("server_time", r.server_time);
+    f.required("session_expires_at", r.session_expires_at);
+    f.required("seats_in_use", r.seats_in_use);
+    f.optional("oauth_config", r.oauth_config);
+}
 
-    void wrong_type(std::string_view key, std::string_view expected, const ordered_json& v) {
-        error_ = fmt::format("invalid type for {} in {}: expected {}, found {}", json_quoted(key), record_, expected,
-                             describe(v));
-    }
+void read_fields(jr::Fields& f, CheckinResponse& r) { f.required("ok", r.ok); }
 
-    void out_of_range(std::string_view key, std::string_view expected, const ordered_json& v) {
-        error_ = fmt::format("invalid value for {} in {}: {} is out of range for {}", json_quoted(key), record_, v.dump(),
-                             expected);
-    }
+void read_fields(jr::Fields& f, ErrorResponse& r) {
+    f.required("code", r.code);
+    f.required("message", r.message);
+}
 
-    void read(std::string_view key, const ordered_json& v, std::string& out) {
-        if (!v.is_string()) return wrong_type(key, "a string", v);
-        out = v.get_ref<const std::string&>();
-    }
-
-    void read(std::string_view key, const ordered_json& v, bool& out) {
-        if (!v.is_boolean()) return wrong_type(key, "a boolean", v);
-        out = v.get<bool>();
-    }
-
-    void read(std::string_view key, const ordered_json& v, std::int64_t& out) {
-        constexpr std::string_view what = "a signed 64-bit integer";
-        if (v.is_number_unsigned()) {
-            const auto u = v.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                return out_of_range(key, what, v);
-            }
-            out = static_cast<std::int64_t>(u);
-        } else if (v.is_number_integer()) {
-            out = v.get<std::int64_t>();
-        } else {
-            wrong_type(key, what, v);
-        }
-    }
-
-    void read(std::string_view key, const ordered_json& v, std::uint32_t& out) {
-        constexpr std::string_view what = "an unsigned 32-bit integer";
-        if (v.is_number_unsigned()) {
-            const auto u = v.get<std::uint64_t>();
-            if (u > std::numeric_limits<std::uint32_t>::max()) return out_of_range(key, what, v);
-            out = static_cast<std::uint32_t>(u);
-        } else if (v.is_number_integer()) {
-            out_of_range(key, what, v);  // a negative integer
-        } else {
-            wrong_type(key, what, v);
-        }
-    }
-
-    void read(std::string_view key, const ordered_json& v, std::vector<std::string>& out) {
-        if (!v.is_array()) return wrong_type(key, "an array of strings", v);
-        std::vector<std::string> items;
-        items.reserve(v.size());
-        for (const auto& item : v) {
-            if (!item.is_string()) return wrong_type(key, "an array of strings", item);
-            items.push_back(item.get_ref<const std::string&>());
-        }
-        out = std::move(items);
-    }
-
-    void read(std::string_view key, const ordered_json& v, std::optional<OAuthConfigFile>& out) {
-        if (v.is_null()) {
-            out.reset();
-            return;
-        }
-        auto config = oauth_config::from_json_value(v);
-        if (!config) {
-            error_ = fmt::format("invalid value for {} in {}: {}", json_quoted(key), record_, config.error());
-            return;
-        }
-        out = std::move(*config);
-    }
-
-    const ordered_json& object_;
-    std::string_view record_;
-    std::optional<std::string> error_;
+// The seat server's view of a checkout request (see Shapes).
+struct CheckoutRequestForServer {
+    CheckoutRequest* request;
 };
+
+void read_fields(jr::Fields& f, CheckoutRequestForServer& r) {
+    jr::TypeOnly license_json{jr::Type::String};
+    std::vector<std::string> license_jsons;  // stays empty: the texts were not kept
+    f.required("product_id", r.request->product_id);
+    f.optional("license_json", license_json);
+    f.optional("license_jsons", license_jsons);
+}
+
+template <typename T>
+constexpr std::string_view RECORD_NAME = "";
+template <> constexpr std::string_view RECORD_NAME<CheckoutRequest> = "CheckoutRequest";
+template <> constexpr std::string_view RECORD_NAME<HeartbeatRequest> = "HeartbeatRequest";
+template <> constexpr std::string_view RECORD_NAME<CheckinRequest> = "CheckinRequest";
+template <> constexpr std::string_view RECORD_NAME<CheckoutResponse> = "CheckoutResponse";
+template <> constexpr std::string_view RECORD_NAME<HeartbeatResponse> = "HeartbeatResponse";
+template <> constexpr std::string_view RECORD_NAME<CheckinResponse> = "CheckinResponse";
+template <> constexpr std::string_view RECORD_NAME<ErrorResponse> = "ErrorResponse";
+template <> constexpr std::string_view RECORD_NAME<ClientMessage> = "ClientMessage";
+template <> constexpr std::string_view RECORD_NAME<ServerMessage> = "ServerMessage";
 
 template <typename T>
 using Read = std::expected<T, std::string>;
 
-std::string not_an_object(std::string_view record, const ordered_json& v) {
-    return fmt::format("expected a JSON object for {}, found {}", record, describe(v));
-}
+std::string expected_object(std::string_view name) { return fmt::format("a {} object", name); }
 
-// Runs `body(fields, out)` over the object and returns the record or the
-// first fault.
-template <typename T, typename Body>
-Read<T> read_record(const ordered_json& v, std::string_view record, Body body) {
-    if (!v.is_object()) return std::unexpected(not_an_object(record, v));
-    Fields fields(v, record);
+template <typename T>
+Read<T> read_root(jr::Value& root) {
     T out{};
-    body(fields, out);
-    if (fields.error()) return std::unexpected(*fields.error());
+    if (auto fault = jr::read_record(root, "", expected_object(RECORD_NAME<T>), out,
+                                     [](jr::Fields& f, T& r) { read_fields(f, r); })) {
+        return std::unexpected(std::move(*fault));
+    }
     return out;
-}
-
-Read<CheckoutRequest> read_value(const ordered_json& v, std::type_identity<CheckoutRequest>) {
-    return read_record<CheckoutRequest>(v, "CheckoutRequest", [](Fields& f, CheckoutRequest& r) {
-        f.required("product_id", r.product_id);
-        f.optional("license_json", r.license_json);
-        f.optional("license_jsons", r.license_jsons);
-    });
-}
-
-Read<HeartbeatRequest> read_value(const ordered_json& v, std::type_identity<HeartbeatRequest>) {
-    return read_record<HeartbeatRequest>(v, "HeartbeatRequest", [](Fields& f, HeartbeatRequest& r) {
-        f.required("session_token", r.session_token);
-        f.required("product_id", r.product_id);
-    });
-}
-
-Read<CheckinRequest> read_value(const ordered_json& v, std::type_identity<CheckinRequest>) {
-    return read_record<CheckinRequest>(v, "CheckinRequest",
-                                       [](Fields& f, CheckinRequest& r) { f.required("session_token", r.session_token); });
-}
-
-Read<CheckoutResponse> read_value(const ordered_json& v, std::type_identity<CheckoutResponse>) {
-    return read_record<CheckoutResponse>(v, "CheckoutResponse", [](Fields& f, CheckoutResponse& r) {
-        f.required("session_token", r.session_token);
-        f.required("server_time", r.server_time);
-        f.required("session_expires_at", r.session_expires_at);
-        f.required("seats_in_use", r.seats_in_use);
-        f.required("max_seats", r.max_seats);
-        f.required("license_id", r.license_id);
-        f.optional("oauth_config", r.oauth_config);
-    });
-}
-
-Read<HeartbeatResponse> read_value(const ordered_json& v, std::type_identity<HeartbeatResponse>) {
-    return read_record<HeartbeatResponse>(v, "HeartbeatResponse", [](Fields& f, HeartbeatResponse& r) {
-        f.required("server_time", r.server_time);
-        f.required("session_expires_at", r.session_expires_at);
-        f.required("seats_in_use", r.seats_in_use);
-        f.optional("oauth_config", r.oauth_config);
-    });
-}
-
-Read<CheckinResponse> read_value(const ordered_json& v, std::type_identity<CheckinResponse>) {
-    return read_record<CheckinResponse>(v, "CheckinResponse",
-                                        [](Fields& f, CheckinResponse& r) { f.required("ok", r.ok); });
-}
-
-Read<ErrorResponse> read_value(const ordered_json& v, std::type_identity<ErrorResponse>) {
-    return read_record<ErrorResponse>(v, "ErrorResponse", [](Fields& f, ErrorResponse& r) {
-        f.required("code", r.code);
-        f.required("message", r.message);
-    });
 }
 
 // The tags of one direction, in the variant's alternative order.
 constexpr std::string_view CLIENT_TAGS[] = {"checkout", "heartbeat", "checkin"};
 constexpr std::string_view SERVER_TAGS[] = {"checkout", "heartbeat", "checkin", "error"};
 
+// Finds "type" (anywhere in the object), then reads the record it names from
+// the same object; "type" is an unknown key to the record. `for_server` reads
+// a checkout request as the seat server does.
 template <typename Envelope, std::size_t N>
-Read<Envelope> read_envelope(const ordered_json& v, std::string_view name, const std::string_view (&tags)[N]) {
+Read<Envelope> read_envelope(jr::Value& root, const std::string_view (&tags)[N], bool for_server = false) {
     static_assert(std::variant_size_v<Envelope> == N);
-    if (!v.is_object()) return std::unexpected(not_an_object(name, v));
-    auto type = v.find("type");
-    if (type == v.end()) return std::unexpected(fmt::format("missing field \"type\" in {}", name));
-    if (!type->is_string()) {
-        return std::unexpected(
-            fmt::format("invalid type for \"type\" in {}: expected a string, found {}", name, describe(*type)));
+    constexpr std::string_view name = RECORD_NAME<Envelope>;
+    if (auto fault = jr::expect_object(root, "", expected_object(name))) return std::unexpected(std::move(*fault));
+    std::string tag;
+    {
+        jr::Fields fields(root, "");
+        fields.required("type", tag);
+        if (fields.fault()) return std::unexpected(*fields.fault());
     }
-    const auto& tag = type->get_ref<const std::string&>();
 
     std::optional<Read<Envelope>> result;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        // The record reads the whole object; "type" is an unknown key to it.
         auto try_one = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
             if (result || tag != tags[J]) return;
-            auto record = read_value(v, std::type_identity<std::variant_alternative_t<J, Envelope>>{});
+            using Record = std::variant_alternative_t<J, Envelope>;
+            Read<Record> record;
+            if constexpr (std::is_same_v<Record, CheckoutRequest>) {
+                if (for_server) {
+                    CheckoutRequest request;
+                    CheckoutRequestForServer view{&request};
+                    jr::Fields fields(root, "");
+                    read_fields(fields, view);
+                    record = fields.fault() ? Read<Record>(std::unexpected(*fields.fault())) : Read<Record>(request);
+                } else {
+                    record = read_root<Record>(root);
+                }
+            } else {
+                record = read_root<Record>(root);
+            }
             if (record) {
                 result = Envelope(std::in_place_index<J>, std::move(*record));
             } else {
@@ -314,15 +235,21 @@ Read<Envelope> read_envelope(const ordered_json& v, std::string_view name, const
         if (i > 0) expected += i + 1 == N ? " or " : ", ";
         expected += json_quoted(tags[i]);
     }
-    return std::unexpected(fmt::format("unknown message type {} for {}; expected {}", json_quoted(tag), name, expected));
+    const std::string shown = tag.size() > 64 ? json_quoted(tag.substr(0, 64)) + "\u2026" : json_quoted(tag);
+    return std::unexpected(fmt::format("unknown message type {} for {}; expected {}", shown, name, expected));
 }
 
-Read<ClientMessage> read_value(const ordered_json& v, std::type_identity<ClientMessage>) {
-    return read_envelope<ClientMessage>(v, "ClientMessage", CLIENT_TAGS);
-}
-
-Read<ServerMessage> read_value(const ordered_json& v, std::type_identity<ServerMessage>) {
-    return read_envelope<ServerMessage>(v, "ServerMessage", SERVER_TAGS);
+template <typename T>
+Read<T> read_text(std::string_view text) {
+    auto root = jr::parse(text, shapes().of(std::type_identity<T>{}));
+    if (!root) return std::unexpected(std::move(root.error()));
+    if constexpr (std::is_same_v<T, ClientMessage>) {
+        return read_envelope<ClientMessage>(*root, CLIENT_TAGS);
+    } else if constexpr (std::is_same_v<T, ServerMessage>) {
+        return read_envelope<ServerMessage>(*root, SERVER_TAGS);
+    } else {
+        return read_root<T>(*root);
+    }
 }
 
 // ---- writing -------------------------------------------------------------
@@ -383,7 +310,7 @@ std::expected<std::string, std::string> compact(const ordered_json& j) {
     try {
         return j.dump();
     } catch (const ordered_json::exception& e) {
-        return std::unexpected(library_message(e));
+        return std::unexpected(writer_message(e));
     }
 }
 
@@ -483,14 +410,26 @@ std::string to_json_pretty(const IpcStatus& s) {
 
 template <typename T>
 std::expected<T, std::string> from_json_value(const ordered_json& value) {
-    return read_value(value, std::type_identity<T>{});
+    // Read back through the one reader, so an already parsed value follows
+    // the same rules and messages as text.
+    std::string text;
+    try {
+        text = value.dump(-1, ' ', false, ordered_json::error_handler_t::strict);
+    } catch (const ordered_json::exception& e) {
+        return std::unexpected(writer_message(e));
+    }
+    return read_text<T>(text);
 }
 
 template <typename T>
 std::expected<T, std::string> from_json(std::string_view text) {
-    auto value = parse_strict(text);
-    if (!value) return std::unexpected(std::move(value.error()));
-    return read_value(*value, std::type_identity<T>{});
+    return read_text<T>(text);
+}
+
+std::expected<ClientMessage, std::string> request_from_json_for_server(std::string_view text) {
+    auto root = jr::parse(text, shapes().client_message_for_server);
+    if (!root) return std::unexpected(std::move(root.error()));
+    return read_envelope<ClientMessage>(*root, CLIENT_TAGS, /*for_server=*/true);
 }
 
 #define LICENSE_CORE_PROTOCOL_READERS(T)                                                     \

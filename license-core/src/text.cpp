@@ -1,8 +1,5 @@
 #include "license_core/text.hpp"
 
-#include <cstdint>
-#include <optional>
-
 namespace license_core::text {
 
 namespace {
@@ -17,11 +14,23 @@ bool is_white_space(char32_t c) {
     }
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or nothing when the bytes there are not valid UTF-8.
-std::optional<std::pair<char32_t, std::size_t>> decode(std::string_view s, std::size_t i) {
+// Length of the white-space code point ending at s[end-1], or 0.
+std::size_t white_space_before(std::string_view s, std::size_t end) {
+    for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
+        const auto start = end - len;
+        if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;
+        auto d = decode_utf8(s, start);
+        if (d && d->length == len && is_white_space(d->code_point)) return len;
+        return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::optional<Utf8Char> decode_utf8(std::string_view s, std::size_t i) {
     const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return std::pair{char32_t(b0), std::size_t(1)};
+    if (b0 < 0x80) return Utf8Char{b0, 1};
     std::size_t len;
     char32_t cp;
     if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -36,7 +45,7 @@ std::optional<std::pair<char32_t, std::size_t>> decode(std::string_view s, std::
     } else {
         return std::nullopt;
     }
-    if (i + len > s.size()) return std::nullopt;
+    if (len > s.size() - i) return std::nullopt;
     for (std::size_t k = 1; k < len; ++k) {
         const auto b = static_cast<unsigned char>(s[i + k]);
         if ((b & 0xC0) != 0x80) return std::nullopt;
@@ -47,29 +56,20 @@ std::optional<std::pair<char32_t, std::size_t>> decode(std::string_view s, std::
         (cp >= 0xD800 && cp <= 0xDFFF)) {
         return std::nullopt;
     }
-    return std::pair{cp, len};
+    return Utf8Char{cp, len};
 }
 
-// Length of the white-space code point ending at s[end-1], or 0.
-std::size_t white_space_before(std::string_view s, std::size_t end) {
-    for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
-        const auto start = end - len;
-        if ((static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;
-        auto d = decode(s, start);
-        if (d && d->second == len && is_white_space(d->first)) return len;
-        return 0;
-    }
-    return 0;
+std::size_t char_length(std::string_view s, std::size_t i) {
+    const auto d = decode_utf8(s, i);
+    return d ? d->length : 1;
 }
-
-}  // namespace
 
 std::string_view trim(std::string_view s) {
     std::size_t b = 0;
     while (b < s.size()) {
-        auto d = decode(s, b);
-        if (!d || !is_white_space(d->first)) break;
-        b += d->second;
+        auto d = decode_utf8(s, b);
+        if (!d || !is_white_space(d->code_point)) break;
+        b += d->length;
     }
     std::size_t e = s.size();
     while (e > b) {
@@ -84,9 +84,9 @@ bool is_blank(std::string_view s) { return trim(s).empty(); }
 
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
-        auto d = decode(s, i);
+        auto d = decode_utf8(s, i);
         if (!d) return false;
-        i += d->second;
+        i += d->length;
     }
     return true;
 }
@@ -95,9 +95,9 @@ std::string to_display(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        if (auto d = decode(s, i)) {
-            out.append(s.substr(i, d->second));
-            i += d->second;
+        if (auto d = decode_utf8(s, i)) {
+            out.append(s.substr(i, d->length));
+            i += d->length;
         } else {
             out += "\xEF\xBF\xBD";
             ++i;

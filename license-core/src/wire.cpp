@@ -96,7 +96,10 @@ std::expected<Bytes, WireError> encode_message(const protocol::ClientMessage& me
 std::expected<Bytes, WireError> encode_message(const protocol::ServerMessage& message) { return encode(message); }
 
 std::expected<protocol::ClientMessage, WireError> decode_client_message(std::span<const std::uint8_t> payload) {
-    return decode<protocol::ClientMessage>(payload);
+    const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    auto message = protocol::request_from_json_for_server(text);
+    if (!message) return std::unexpected(WireError(WireError::Json{std::move(message.error())}));
+    return std::move(*message);
 }
 
 std::expected<protocol::ServerMessage, WireError> decode_server_message(std::span<const std::uint8_t> payload) {

@@ -4,7 +4,9 @@
 // over values; reading is strict (missing keys, repeated keys, wrong JSON
 // types, integers out of range or with a fraction are all errors, unknown keys
 // are ignored), writing puts "type" first and the record's keys in a fixed
-// order. Reentrant; no state.
+// order. Reading goes through the core's one JSON reader (json_read.hpp):
+// linear in the text, members no record reads are dropped as they pass.
+// Reentrant; no state.
 #pragma once
 
 #include "license_core/oauth_config.hpp"
@@ -167,6 +169,13 @@ std::expected<T, std::string> from_json(std::string_view text);
 // here; from_json rejects them while parsing).
 template <typename T>
 std::expected<T, std::string> from_json_value(const nlohmann::ordered_json& value);
+
+// As from_json<ClientMessage>, as the seat server reads a request: a checkout
+// request's "license_json" and "license_jsons" are checked like any member but
+// not kept (both read as empty). The seat server never uses them, and a
+// payload of millions of short strings there would otherwise cost many times
+// its size in memory.
+std::expected<ClientMessage, std::string> request_from_json_for_server(std::string_view text);
 
 // ---- debug rendering -----------------------------------------------------
 

@@ -107,7 +107,11 @@ std::expected<Bytes, WireError> encode_message(const protocol::ClientMessage& me
 std::expected<Bytes, WireError> encode_message(const protocol::ServerMessage& message);
 
 // The payload must be exactly one message of the direction, with white space
-// around it only; anything else is Json with the reader's message.
+// around it only; anything else is Json with the reader's message. Time and
+// memory are linear in the payload's size, whatever its shape. The client
+// messages are read as the seat server reads them
+// (protocol::request_from_json_for_server: a checkout request's licence texts
+// are checked, not kept).
 std::expected<protocol::ClientMessage, WireError> decode_client_message(std::span<const std::uint8_t> payload);
 std::expected<protocol::ServerMessage, WireError> decode_server_message(std::span<const std::uint8_t> payload);
 

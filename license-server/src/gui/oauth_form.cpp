@@ -11,15 +11,6 @@ namespace text = license_core::text;
 
 namespace {
 
-// Length of the UTF-8 sequence that starts with this byte; 1 for a byte that
-// cannot start one. Invalid bytes stand for themselves and are never white space.
-std::size_t sequence_length(unsigned char lead) {
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
-    if (lead >= 0xC2) return 2;
-    return 1;
-}
-
 std::optional<std::string> non_blank(std::string_view value) {
     auto trimmed = text::trim(value);
     if (trimmed.empty()) return std::nullopt;
@@ -90,8 +81,8 @@ std::vector<std::string> split_scopes(std::string_view input) {
         piece.clear();
     };
     for (std::size_t i = 0; i < input.size();) {
-        auto len = std::min(sequence_length(static_cast<unsigned char>(input[i])), input.size() - i);
-        if (!text::is_valid_utf8(input.substr(i, len))) len = 1;
+        // A byte that is not UTF-8 stands for itself and is never white space.
+        const auto len = text::char_length(input, i);
         const auto ch = input.substr(i, len);
         if (ch == "," || text::is_blank(ch)) {
             flush();
