@@ -1,5 +1,7 @@
 #include "license_core/log.hpp"
 
+#include "license_core/text.hpp"
+
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -314,35 +316,6 @@ void set_repeat_limits(RepeatLimits limits) { subscriber().repeats.reset(std::mo
 
 namespace {
 
-// One UTF-8 sequence at the start of `s`: its code point and length, or
-// nothing for a byte that does not start a valid sequence (overlong forms,
-// surrogates and values above U+10FFFF are invalid).
-// TODO(text): use the shared decoder of license_core::text once it is public.
-std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view s) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = b(0);
-    if (lead < 0x80) return std::pair{char32_t{lead}, std::size_t{1}};
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((lead & 0xe0) == 0xc0) {
-        len = 2, cp = lead & 0x1f, min = 0x80;
-    } else if ((lead & 0xf0) == 0xe0) {
-        len = 3, cp = lead & 0x0f, min = 0x800;
-    } else if ((lead & 0xf8) == 0xf0) {
-        len = 4, cp = lead & 0x07, min = 0x10000;
-    } else {
-        return std::nullopt;
-    }
-    if (s.size() < len) return std::nullopt;
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((b(i) & 0xc0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (b(i) & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
-    return std::pair{cp, len};
-}
-
 // Characters a terminal or viewer acts on instead of showing: C0, DEL, C1, and
 // the marks, embeddings, overrides and isolates that reorder displayed text.
 bool is_escaped_char(char32_t c) {
@@ -360,8 +333,8 @@ std::string_view cut_utf8(std::string_view s, std::size_t limit) {
     std::size_t lead = end;
     while (lead > 0 && end - lead < 3 && (static_cast<unsigned char>(s[lead]) & 0xc0) == 0x80) --lead;
     if (lead < end && (static_cast<unsigned char>(s[lead]) & 0xc0) != 0x80) {
-        const auto seq = decode_utf8(s.substr(lead));
-        if (seq && lead + seq->second > end) end = lead;
+        const auto seq = text::decode_utf8(s, lead);
+        if (seq && lead + seq->length > end) end = lead;
     }
     return s.substr(0, end);
 }
@@ -375,21 +348,21 @@ std::string format_value(std::string_view value) {
     for (std::size_t i = 0; i < shown.size() && !needs_quotes;) {
         const unsigned char c = static_cast<unsigned char>(shown[i]);
         if (c <= 0x20 || c == '=' || c == '"') needs_quotes = true;
-        const auto seq = decode_utf8(shown.substr(i));
-        if (!seq || is_escaped_char(seq->first)) needs_quotes = true;
-        i += seq ? seq->second : 1;
+        const auto seq = text::decode_utf8(shown, i);
+        if (!seq || is_escaped_char(seq->code_point)) needs_quotes = true;
+        i += seq ? seq->length : 1;
     }
     if (!needs_quotes) return std::string(shown);
 
     std::string out = "\"";
     for (std::size_t i = 0; i < shown.size();) {
-        const auto seq = decode_utf8(shown.substr(i));
+        const auto seq = text::decode_utf8(shown, i);
         if (!seq) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned char>(shown[i]));
             ++i;
             continue;
         }
-        const char32_t c = seq->first;
+        const char32_t c = seq->code_point;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -400,10 +373,10 @@ std::string format_value(std::string_view value) {
                 if (is_escaped_char(c)) {
                     out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
                 } else {
-                    out += shown.substr(i, seq->second);
+                    out += shown.substr(i, seq->length);
                 }
         }
-        i += seq->second;
+        i += seq->length;
     }
     if (cut) out += fmt::format("...({} bytes)", value.size());
     out += '"';
