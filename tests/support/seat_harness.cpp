@@ -30,6 +30,7 @@ SeatServer::SeatServer(SeatServerOptions options) : identity_(make_tls_identity(
 
     seat::RunOptions run_options;
     run_options.limits = options.limits;
+    run_options.handler = std::move(options.handler);
     run_options.on_listening = [&listening](const seat::tcp::endpoint& ep) { listening.set_value(ep.port()); };
     asio::co_spawn(stop_->strand(),
                    seat::run("127.0.0.1:0", std::move(*tls), sessions_, store_, *stop_, std::move(run_options)),

@@ -29,6 +29,7 @@ struct SeatServerOptions {
     license_server::seat::Limits limits;
     license_server::seat::session::Clock clock;  // empty: the system clock
     IdentityOptions identity;                     // ECDSA P-256 unless asked otherwise
+    license_server::seat::RequestHandler handler; // empty: the server's own, with the stores
 };
 
 class SeatServer {
