@@ -69,6 +69,10 @@ ParseOutcome parse(int argc, const char* const* argv) {
         "server", "Run seat enforcement TCP service (deploy on this machine or a remote host)");
     server->add_option("--per-peer-connections", server_cmd.per_peer_connections,
                        "Connections one peer address may hold at once (0: no limit)")
+        // The conversion alone would take "-1" for the largest count.
+        ->check(CLI::Validator(
+            [](std::string& value) { return value.starts_with('-') ? "must not be negative: " + value : std::string(); },
+            "", "non-negative"))
         ->option_text("<N>")
         ->capture_default_str();
 
