@@ -9,9 +9,11 @@
 #include "license_core/wire.hpp"
 #include "seat/server.hpp"
 #include "seat/sniff.hpp"
+#include "seat/work_pool.hpp"
 #include "seat_harness.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
@@ -34,6 +36,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -988,6 +991,44 @@ TEST(SocketErrors, AsioCodesOfAPeerGoneAreTransient) {
     }
     EXPECT_FALSE(seat::is_transient_socket_error(asio::error::no_descriptors));
     EXPECT_FALSE(seat::is_transient_socket_error(asio::error::no_buffer_space));
+}
+
+// ---- work pools ----------------------------------------------------------------------
+
+// A server stops while a job still runs: neither the pool nor the waiting
+// coroutine's io_context waits for it, and the job's late end touches neither.
+TEST(WorkPool, AJobMayOutliveItsPoolAndItsWaiter) {
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+    auto pool = std::make_unique<seat::WorkPool>(1);
+    {
+        asio::io_context io;
+        std::move_only_function<int()> job = [gate, &started, &finished] {
+            started = true;
+            gate.wait();
+            finished = true;
+            return 1;
+        };
+        asio::co_spawn(
+            asio::make_strand(io),
+            [&pool, job = std::move(job)]() mutable -> asio::awaitable<void> {
+                (void)co_await seat::run_in<int>(*pool, std::move(job));
+                ADD_FAILURE() << "the waiter was resumed after its io_context stopped";
+            },
+            asio::detached);
+        const auto deadline = SteadyClock::now() + 10s;
+        while (!started && SteadyClock::now() < deadline) io.run_for(10ms);
+        ASSERT_TRUE(started);
+    }  // the io_context goes, with the coroutine waiting in it
+    pool.reset();  // returns at once although the job is still running
+    EXPECT_FALSE(finished);
+    release.set_value();
+    const auto deadline = SteadyClock::now() + 10s;
+    while (!finished && SteadyClock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(finished);
+    std::this_thread::sleep_for(50ms);  // the job hands its result over to nobody
 }
 
 // ---- draining --------------------------------------------------------------------
