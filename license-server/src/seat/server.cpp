@@ -14,6 +14,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -187,13 +188,14 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
     if (options.on_listening) options.on_listening(acceptor->local_endpoint());
 
     auto handler = options.handler ? std::move(options.handler) : store_handler(sessions, store);
+    const auto request_threads = std::max<std::size_t>(REQUEST_THREADS, std::thread::hardware_concurrency());
     auto ctx = std::make_shared<const ServerContext>(ServerContext{
         .tls = std::move(tls),
         .sessions = sessions,
         .store = std::move(store),
         .limits = options.limits,
         .handler = std::move(handler),
-        .requests = std::make_shared<WorkPool>(REQUEST_THREADS),
+        .requests = std::make_shared<WorkPool>(request_threads),
         .large_requests = std::make_shared<WorkPool>(LARGE_REQUEST_THREADS),
     });
     auto limiter = std::make_shared<Limiter>(options.limits.max_connections, options.limits.per_peer_connections);

@@ -51,9 +51,10 @@ inline constexpr std::chrono::milliseconds HANDSHAKE_TIMEOUT{std::chrono::second
 inline constexpr std::chrono::milliseconds REQUEST_FRAME_TIMEOUT{std::chrono::seconds(15)};
 // A rejected connection's waiting bytes are read and dropped up to this many.
 inline constexpr std::size_t DRAIN_LIMIT = 8192;
-// Requests are decoded and answered on REQUEST_THREADS threads; payloads longer
-// than LARGE_PAYLOAD_LEN (far more than any real request) on LARGE_REQUEST_THREADS
-// threads of their own, so that large payloads only ever wait for each other.
+// Requests are decoded and answered on one thread per processor, at least
+// REQUEST_THREADS; payloads longer than LARGE_PAYLOAD_LEN (far more than any
+// real request) on LARGE_REQUEST_THREADS threads of their own, so that large
+// payloads only ever wait for each other and take at most that many processors.
 inline constexpr std::size_t REQUEST_THREADS = 2;
 inline constexpr std::size_t LARGE_REQUEST_THREADS = 1;
 inline constexpr std::size_t LARGE_PAYLOAD_LEN = 64 * 1024;
