@@ -875,13 +875,12 @@ TEST(SeatConnectionShare, ZeroTurnsTheShareOff) {
 
 TEST(SeatConnectionTask, AnEscapedExceptionIsLoggedWithThePeerAndEndsOnlyItsConnection) {
     log::Capture capture;
-    auto options = short_limits(1);  // one permit: the next exchange shows it came back
     std::atomic<int> calls{0};
-    options.handler = [&calls](const protocol::ClientMessage&, const tcp::endpoint&) -> protocol::ServerMessage {
+    auto handler = [&calls](const protocol::ClientMessage&, const tcp::endpoint&) -> protocol::ServerMessage {
         if (calls++ == 0) throw std::runtime_error("handler broke");
         return protocol::CheckinResponse{.ok = true};
     };
-    SeatServer server(std::move(options));
+    SeatServer server(short_limits(1), handler);  // one permit: the next exchange shows it came back
     auto tls = server.client_tls();
 
     TlsClient client(server.port(), tls.context());

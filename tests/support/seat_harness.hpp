@@ -29,12 +29,13 @@ struct SeatServerOptions {
     license_server::seat::Limits limits;
     license_server::seat::session::Clock clock;  // empty: the system clock
     IdentityOptions identity;                     // ECDSA P-256 unless asked otherwise
-    license_server::seat::RequestHandler handler; // empty: the server's own, with the stores
 };
 
 class SeatServer {
 public:
     explicit SeatServer(SeatServerOptions options = {});
+    // With `handler` in place of the server's own (which answers from the stores).
+    SeatServer(SeatServerOptions options, license_server::seat::RequestHandler handler);
     ~SeatServer();
     SeatServer(const SeatServer&) = delete;
     SeatServer& operator=(const SeatServer&) = delete;

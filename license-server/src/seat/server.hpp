@@ -83,8 +83,10 @@ struct ServerContext {
     std::shared_ptr<const license_core::store::LicenseStore> store;
     Limits limits;
     RequestHandler handler;
-    // Jobs hold neither the context nor the pools, so a stopped server's pools
-    // go with its last connection task whatever their jobs are doing.
+    // A connection has at most one job queued or running, so the permits bound
+    // the queues (MAX_CONNECTIONS jobs, a peer's share of them per peer). Jobs
+    // hold neither the context nor the pools, so a stopped server's pools go
+    // with its last connection task whatever their jobs are doing.
     std::shared_ptr<WorkPool> requests;
     std::shared_ptr<WorkPool> large_requests;
 };
