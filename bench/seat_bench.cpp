@@ -3,18 +3,30 @@
 // project's own client code.
 //
 //   seat-bench [--clients N] [--seconds S] [--documents D] [--idle I] [--rsa 1]
+//              [--hostile H] [--hostile-mib M]
 //
 // Reports checkout + check-in exchanges per second and their latency
 // percentiles with N concurrent clients (each exchange is one full TCP + TLS
 // connection, as the protocol has it), and the server's resident memory with
 // I idle connections held open. With --rsa 1 the identity has RSA-2048 keys,
 // as scripts/make-tls-identity.sh makes them; otherwise ECDSA P-256.
+//
+// The hostile scenario runs the same load again while H other connections
+// (clients with a valid certificate) send M MiB payloads of the costliest
+// shape, a request object with as many distinct members as fit, each on a new
+// connection once the server has dealt with the one before; H 0 skips it.
 #include "client.hpp"
+#include "license_core/wire.hpp"
 #include "seat_harness.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ssl.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -46,6 +58,8 @@ struct Options {
     int documents = 20;
     int idle = 256;
     bool rsa = false;
+    int hostile = 2;
+    double hostile_mib = 16;
 };
 
 Options parse(int argc, char** argv) {
@@ -58,6 +72,8 @@ Options parse(int argc, char** argv) {
         else if (flag == "--documents") o.documents = static_cast<int>(value);
         else if (flag == "--idle") o.idle = static_cast<int>(value);
         else if (flag == "--rsa") o.rsa = value != 0;
+        else if (flag == "--hostile") o.hostile = static_cast<int>(value);
+        else if (flag == "--hostile-mib") o.hostile_mib = value;
     }
     return o;
 }
@@ -86,6 +102,87 @@ double percentile(std::vector<double>& v, double p) {
     return v[k];
 }
 
+// A frame whose payload is a checkout for a product without licences, widened
+// with distinct members to `length` bytes.
+license_core::wire::Bytes wide_frame(std::size_t length) {
+    std::string json = R"({"type":"checkout","product_id":"hostile")";
+    for (std::size_t i = 0; json.size() + 16 < length; ++i) json += fmt::format(R"(,"m{:09}":0)", i);
+    json.append(length - 1 - json.size(), ' ');
+    json += '}';
+    license_core::wire::Bytes frame;
+    frame.reserve(4 + json.size());
+    for (const int shift : {24, 16, 8, 0}) frame.push_back(static_cast<std::uint8_t>(json.size() >> shift));
+    frame.insert(frame.end(), json.begin(), json.end());
+    return frame;
+}
+
+// One hostile client: sends the frame on a fresh connection, waits until the
+// server ends that connection, and again. Stopped from outside.
+asio::awaitable<void> hostile_loop(std::uint16_t port, license_core::tls::ClientTlsConfig tls,
+                                   const license_core::wire::Bytes& frame, std::atomic<long>& sent) {
+    using asio::experimental::as_tuple;
+    using asio::use_awaitable;
+    for (;;) {
+        asio::ssl::stream<asio::ip::tcp::socket> stream(co_await asio::this_coro::executor, tls.context());
+        const asio::ip::tcp::endpoint server(asio::ip::address_v4::loopback(), port);
+        if (auto [ec] = co_await stream.next_layer().async_connect(server, as_tuple(use_awaitable)); ec) continue;
+        if (!license_core::tls::prepare_client_stream(stream)) co_return;
+        if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable)); ec) {
+            continue;
+        }
+        if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(frame), as_tuple(use_awaitable)); ec) continue;
+        sent++;
+        std::array<char, 4096> buf;
+        for (;;) {
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+            if (ec) break;
+        }
+    }
+}
+
+struct Run {
+    std::size_t pairs = 0;
+    double seconds = 0;
+    long failures = 0;
+    double p50 = 0, p99 = 0, max = 0;
+};
+
+// N clients exchanging checkout + check-in pairs for the given time.
+Run measure(const test_support::SeatServer& server, const license_core::tls::ClientTlsConfig& tls,
+            const Options& options) {
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(options.clients));
+    std::atomic<long> failures{0};
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+    {
+        asio::io_context io;
+        for (int c = 0; c < options.clients; ++c) {
+            asio::co_spawn(io, client_loop(server.addr(), tls, deadline, latencies[static_cast<std::size_t>(c)], failures),
+                           asio::detached);
+        }
+        std::thread helper([&io] { io.run(); });
+        io.run();
+        helper.join();
+    }
+    Run run;
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    run.pairs = all.size();
+    run.failures = failures.load();
+    run.p50 = percentile(all, 0.5);
+    run.p99 = percentile(all, 0.99);
+    run.max = percentile(all, 1.0);
+    return run;
+}
+
+void report(std::string_view scenario, const Run& r) {
+    const double rate = static_cast<double>(r.pairs) / r.seconds;
+    std::cout << fmt::format("{:<8} pairs {:>6} ({:>5.0f}/s, {:>5.0f} requests/s)  latency ms p50 {:>7.2f}  p99 {:>7.2f}"
+                             "  max {:>8.2f}  failures {}\n",
+                             scenario, r.pairs, rate, 2 * rate, r.p50, r.p99, r.max, r.failures);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,32 +199,35 @@ int main(int argc, char** argv) {
 
     // ---- throughput and latency ------------------------------------------
     const auto rss_before = resident_kib();
-    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(options.clients));
-    std::atomic<long> failures{0};
-    const auto start = Clock::now();
-    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
-    {
-        asio::io_context io;
-        for (int c = 0; c < options.clients; ++c) {
-            asio::co_spawn(io, client_loop(server.addr(), tls, deadline, latencies[static_cast<std::size_t>(c)], failures),
-                           asio::detached);
-        }
-        std::thread helper([&io] { io.run(); });
-        io.run();
-        helper.join();
-    }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    std::vector<double> all;
-    for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-    const double pairs_per_sec = static_cast<double>(all.size()) / elapsed;
-
     std::cout << fmt::format("clients={} documents={} keys={} seconds={:.1f}\n", options.clients, options.documents,
-                             options.rsa ? "RSA-2048" : "ECDSA P-256", elapsed);
-    std::cout << fmt::format("checkout+checkin pairs: {} ({:.0f}/s, {:.0f} requests/s), failures: {}\n", all.size(),
-                             pairs_per_sec, 2 * pairs_per_sec, failures.load());
-    std::cout << fmt::format("pair latency ms: p50 {:.2f}  p90 {:.2f}  p99 {:.2f}  max {:.2f}\n", percentile(all, 0.5),
-                             percentile(all, 0.9), percentile(all, 0.99), percentile(all, 1.0));
+                             options.rsa ? "RSA-2048" : "ECDSA P-256", options.seconds);
+    const auto normal = measure(server, tls, options);
+    report("normal", normal);
+    long failures = normal.failures;
     std::cout << fmt::format("sessions left: {}\n", server.sessions().release_all().value_or(0));
+
+    // ---- the same load beside hostile payloads -----------------------------
+    if (options.hostile > 0) {
+        const auto frame = wide_frame(static_cast<std::size_t>(options.hostile_mib * 1024 * 1024));
+        std::atomic<long> sent{0};
+        asio::io_context hostile_io;
+        for (int h = 0; h < options.hostile; ++h) {
+            asio::co_spawn(hostile_io, hostile_loop(server.port(), tls, frame, sent), asio::detached);
+        }
+        std::thread hostile_thread([&hostile_io] { hostile_io.run(); });
+        // Let the first payloads arrive before measuring.
+        while (sent.load() < options.hostile) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto beside = measure(server, tls, options);
+        const long hostile_sent = sent.load();
+        hostile_io.stop();
+        hostile_thread.join();
+        report("hostile", beside);
+        std::cout << fmt::format("hostile: {} connections, payloads of {} bytes, {} sent\n", options.hostile,
+                                 frame.size() - 4, hostile_sent);
+        failures += beside.failures;
+        std::cout << fmt::format("sessions left: {}\n", server.sessions().release_all().value_or(0));
+    }
 
     // ---- memory of idle connections ----------------------------------------
     const auto rss_loaded = resident_kib();
@@ -135,6 +235,9 @@ int main(int argc, char** argv) {
     asio::io_context idle_io;
     for (int i = 0; i < options.idle; ++i) {
         asio::ip::tcp::socket s(idle_io);
+        // Several source addresses, so that the per-peer share admits them all.
+        s.open(asio::ip::tcp::v4());
+        s.bind(asio::ip::tcp::endpoint(asio::ip::make_address_v4(0x7f000001u + static_cast<unsigned>(i / 64)), 0));
         s.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
         idle.push_back(std::move(s));
     }
@@ -144,5 +247,5 @@ int main(int argc, char** argv) {
                              rss_before, rss_loaded, options.idle, rss_idle,
                              options.idle ? static_cast<double>(rss_idle - rss_loaded) / options.idle : 0.0);
     idle.clear();
-    return failures.load() == 0 ? 0 : 1;
+    return failures == 0 ? 0 : 1;
 }

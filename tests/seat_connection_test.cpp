@@ -9,9 +9,11 @@
 #include "license_core/wire.hpp"
 #include "seat/server.hpp"
 #include "seat/sniff.hpp"
+#include "seat/work_pool.hpp"
 #include "seat_harness.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
@@ -21,14 +23,22 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -188,13 +198,24 @@ asio::awaitable<Received> read_to_end(Stream& stream, std::chrono::milliseconds 
     co_return out;
 }
 
-std::string peer_text(const tcp::endpoint& local) { return "127.0.0.1:" + std::to_string(local.port()); }
+std::string peer_text(const tcp::endpoint& local) {
+    return local.address().to_string() + ":" + std::to_string(local.port());
+}
+
+// Connects `socket` to the server on 127.0.0.1 from the loopback address
+// `source` (any of 127.0.0.0/8 reaches it), so that tests can act as several
+// peers.
+void connect_from(tcp::socket& socket, std::uint16_t port, std::string_view source) {
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+}
 
 // A plain TCP client, connected on construction.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) : socket_(io_) {
-        socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    explicit RawClient(std::uint16_t port, std::string_view source = "127.0.0.1") : socket_(io_) {
+        connect_from(socket_, port, source);
         peer_ = peer_text(socket_.local_endpoint());
     }
 
@@ -233,8 +254,8 @@ private:
 // on construction (see handshake_error()).
 class TlsClient {
 public:
-    TlsClient(std::uint16_t port, asio::ssl::context& ctx) : stream_(io_, ctx) {
-        stream_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    TlsClient(std::uint16_t port, asio::ssl::context& ctx, std::string_view source = "127.0.0.1") : stream_(io_, ctx) {
+        connect_from(stream_.next_layer(), port, source);
         peer_ = peer_text(stream_.next_layer().local_endpoint());
         if (auto prepared = license_core::tls::prepare_client_stream(stream_); !prepared) {
             throw std::runtime_error(prepared.error().display());
@@ -264,6 +285,17 @@ public:
     }
     // Ends the TCP stream without a close notification.
     void close_write() { stream_.next_layer().shutdown(tcp::socket::shutdown_send); }
+    // Waits until the server's side has acknowledged every byte sent.
+    bool wait_until_sent(std::chrono::milliseconds within = 10s) {
+        const auto deadline = SteadyClock::now() + within;
+        for (;;) {
+            int unsent = 0;
+            if (::ioctl(stream_.next_layer().native_handle(), SIOCOUTQ, &unsent) != 0) return false;
+            if (unsent == 0) return true;
+            if (SteadyClock::now() >= deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
 
     // Decrypted application data until the TLS stream ends.
     Received read_tls(std::chrono::milliseconds within = 10s) {
@@ -340,6 +372,58 @@ bool served_next(const SeatServer& server) {
     }
 }
 
+// One request on a TLS connection of its own from `source`, and the one reply;
+// nothing when the connection is refused or no reply arrives within `within`.
+// A watchdog shuts the socket down at the deadline, so a server that never
+// answers fails the test instead of hanging it.
+std::optional<protocol::ServerMessage> exchange_from(std::uint16_t port, asio::ssl::context& ctx,
+                                                     const protocol::ClientMessage& request, std::string_view source,
+                                                     std::chrono::milliseconds within = 10s) {
+    asio::io_context io;
+    asio::ssl::stream<tcp::socket> stream(io, ctx);
+    std::error_code ec;
+    try {
+        connect_from(stream.next_layer(), port, source);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&, fd = stream.next_layer().native_handle()] {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, within, [&] { return done; })) ::shutdown(fd, SHUT_RDWR);
+    });
+    Bytes data;
+    if (auto prepared = license_core::tls::prepare_client_stream(stream); !prepared) ec = asio::error::invalid_argument;
+    if (!ec) stream.handshake(asio::ssl::stream_base::client, ec);
+    if (!ec) asio::write(stream, asio::buffer(request_frame(request)), ec);
+    std::array<std::uint8_t, 4096> buf;
+    while (!ec) {
+        const auto n = stream.read_some(asio::buffer(buf), ec);
+        data.insert(data.end(), buf.data(), buf.data() + n);
+    }
+    {
+        std::lock_guard lock(mu);
+        done = true;
+    }
+    cv.notify_one();
+    watchdog.join();
+    auto replies = replies_in(data);
+    if (replies.size() != 1) return std::nullopt;
+    return std::move(replies.front());
+}
+
+// As served_next, from `source`.
+bool served_from(const SeatServer& server, asio::ssl::context& ctx, std::string_view source) {
+    const auto deadline = SteadyClock::now() + 5s;
+    for (;;) {
+        if (exchange_from(server.port(), ctx, protocol::CheckinRequest{"no-such-session"}, source)) return true;
+        if (SteadyClock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 // ---- fixtures -----------------------------------------------------------------
 
 class SeatConnection : public ::testing::Test {
@@ -364,12 +448,14 @@ TEST(SeatLimits, ServiceValues) {
     EXPECT_EQ(seat::HANDSHAKE_TIMEOUT, 10s);
     EXPECT_EQ(seat::REQUEST_FRAME_TIMEOUT, 15s);
     EXPECT_EQ(seat::MAX_CONNECTIONS, 256u);
+    EXPECT_EQ(seat::MAX_CONNECTIONS_PER_PEER, 64u);
     EXPECT_EQ(seat::DRAIN_LIMIT, 8192u);
     const seat::Limits defaults;
     EXPECT_EQ(defaults.first_data, seat::FIRST_DATA_TIMEOUT);
     EXPECT_EQ(defaults.handshake, seat::HANDSHAKE_TIMEOUT);
     EXPECT_EQ(defaults.request_frame, seat::REQUEST_FRAME_TIMEOUT);
     EXPECT_EQ(defaults.max_connections, seat::MAX_CONNECTIONS);
+    EXPECT_EQ(defaults.per_peer_connections, seat::MAX_CONNECTIONS_PER_PEER);
 }
 
 TEST_F(SeatConnection, SilentClientIsClosedAfterTheFirstDataLimit) {
@@ -728,18 +814,89 @@ TEST(SeatConnectionCap, FullAt256AndAdmitsAgainWhenOneEnds) {
     ASSERT_EQ(seat::Limits{}.max_connections, 256u);
 
     // Connections are accepted in the order they were made, so the first 256
-    // hold every permit by the time the next one is accepted.
+    // hold every permit by the time the next one is accepted. They come from
+    // five addresses, none of which reaches its share of 64.
     std::vector<std::unique_ptr<RawClient>> idle;
-    for (int i = 0; i < 256; ++i) idle.push_back(std::make_unique<RawClient>(server.port()));
-    RawClient extra(server.port());
+    for (int i = 0; i < 256; ++i) {
+        idle.push_back(std::make_unique<RawClient>(server.port(), "127.0.0." + std::to_string(1 + i % 5)));
+    }
+    RawClient extra(server.port(), "127.0.0.6");
     const auto received = extra.read();
     ASSERT_TRUE(received.closed()) << "the 257th connection was admitted";
     EXPECT_TRUE(received.data.empty());
     EXPECT_TRUE(only_warning(capture, extra.peer(), "too many connections; closing"));
     EXPECT_EQ(capture.find("too many connections; closing").size(), 1u);
+    EXPECT_TRUE(capture.find("connection limit per peer reached").empty());
 
     idle.front()->close();
     EXPECT_TRUE(served_next(server));
+}
+
+TEST(SeatConnectionShare, OneAddressAtItsShareDoesNotShutOutAnother) {
+    log::Capture capture;
+    SeatServer server(patient_limits());
+    auto tls = server.client_tls();
+    ASSERT_EQ(seat::Limits{}.per_peer_connections, 64u);
+
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 64; ++i) held.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.2"));
+    RawClient refused(server.port(), "127.0.0.2");
+    const auto received = refused.read();
+    ASSERT_TRUE(received.closed()) << "the 65th connection from one address was admitted";
+    EXPECT_TRUE(received.data.empty());
+    const auto event = only_warning(capture, refused.peer(), "connection limit per peer reached");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->get("limit"), "64");
+    EXPECT_EQ(event->fields.size(), 2u);
+
+    // Another address is served in full, and the first is again once one of
+    // its connections ends.
+    EXPECT_TRUE(served_from(server, tls.context(), "127.0.0.3"));
+    held.front()->close();
+    EXPECT_TRUE(served_from(server, tls.context(), "127.0.0.2"));
+    EXPECT_EQ(capture.find("connection limit per peer reached").size(), 1u);
+    EXPECT_TRUE(capture.find("too many connections; closing").empty());
+}
+
+TEST(SeatConnectionShare, ZeroTurnsTheShareOff) {
+    log::Capture capture;
+    auto options = patient_limits();
+    options.limits.per_peer_connections = 0;
+    SeatServer server(std::move(options));
+    auto tls = server.client_tls();
+
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 100; ++i) held.push_back(std::make_unique<RawClient>(server.port(), "127.0.0.2"));
+    EXPECT_TRUE(served_from(server, tls.context(), "127.0.0.2"));
+    EXPECT_TRUE(capture.find("connection limit per peer reached").empty());
+}
+
+// ---- failures of the connection task ---------------------------------------------
+
+TEST(SeatConnectionTask, AnEscapedExceptionIsLoggedWithThePeerAndEndsOnlyItsConnection) {
+    log::Capture capture;
+    std::atomic<int> calls{0};
+    auto handler = [&calls](const protocol::ClientMessage&, const tcp::endpoint&) -> protocol::ServerMessage {
+        if (calls++ == 0) throw std::runtime_error("handler broke");
+        return protocol::CheckinResponse{.ok = true};
+    };
+    SeatServer server(short_limits(1), handler);  // one permit: the next exchange shows it came back
+    auto tls = server.client_tls();
+
+    TlsClient client(server.port(), tls.context());
+    ASSERT_FALSE(client.handshake_error()) << client.handshake_error().message();
+    client.write(request_frame(protocol::CheckinRequest{"token"}));
+    const auto received = client.read_tls();
+    ASSERT_TRUE(received.closed());
+    EXPECT_TRUE(received.data.empty());
+    const auto event = wait_for_event(capture, "connection task failed: handler broke", client.peer());
+    ASSERT_TRUE(event) << "the exception was not logged";
+    EXPECT_EQ(event->level, log::Level::Error);
+    EXPECT_EQ(event->fields.size(), 1u);
+    EXPECT_EQ(events_for(capture, client.peer()).size(), 1u);
+
+    EXPECT_TRUE(served_next(server));
+    EXPECT_EQ(calls.load(), 2);
 }
 
 // ---- slow and broken clients do not hold up the others --------------------------
@@ -774,6 +931,42 @@ TEST_F(PatientServer, ServesOthersWhileClientsStallOrAreRejected) {
     EXPECT_TRUE(events_for(capture, in_frame->peer()).empty());
 }
 
+// The largest payload a frame may carry, of a costly shape: a checkout (for a
+// product without licences) whose object has as many distinct members as fit.
+Bytes wide_checkout(std::size_t length) {
+    std::string json = R"({"type":"checkout","product_id":"unlicensed")";
+    for (std::size_t i = 0; json.size() + 16 < length; ++i) json += fmt::format(R"(,"m{:09}":0)", i);
+    json.append(length - 1 - json.size(), ' ');
+    json += '}';
+    return text_bytes(json);
+}
+
+TEST_F(PatientServer, OthersAreServedWhileLargePayloadsAreDecoded) {
+    server.add_license("L-1", "cad", 1);
+    const auto payload = frame(wide_checkout(wire::MAX_FRAME_LEN));
+    ASSERT_EQ(payload.size(), wire::HEADER_LEN + wire::MAX_FRAME_LEN);
+
+    // Two of them, one for each I/O thread of the server, wholly received.
+    std::vector<std::unique_ptr<TlsClient>> hostile;
+    for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+        hostile.push_back(std::make_unique<TlsClient>(server.port(), tls.context(), source));
+        ASSERT_FALSE(hostile.back()->handshake_error());
+        hostile.back()->write(payload);
+    }
+    for (auto& h : hostile) ASSERT_TRUE(h->wait_until_sent());
+    std::this_thread::sleep_for(300ms);  // the server reads what is left and starts decoding
+
+    const auto start = SteadyClock::now();
+    const auto reply = exchange_from(server.port(), tls.context(), protocol::CheckoutRequest{"cad", {}, {}}, "127.0.0.4");
+    const auto took = SteadyClock::now() - start;
+    ASSERT_TRUE(reply) << "no reply while large payloads were decoded";
+    EXPECT_TRUE(std::holds_alternative<protocol::CheckoutResponse>(*reply)) << protocol::debug(*reply);
+    // Generous: a normal exchange takes milliseconds, decoding such a payload
+    // on an I/O thread used to take hours.
+    EXPECT_LT(took, 5s);
+    // The server stops at the end of the test without waiting for the decoding.
+}
+
 TEST_F(PatientServer, ResetBeforeAnyDataIsLoggedAsGone) {
     RawClient client(server.port());
     // The accept loop takes connections in order: once a later one is served,
@@ -797,6 +990,44 @@ TEST(SocketErrors, AsioCodesOfAPeerGoneAreTransient) {
     }
     EXPECT_FALSE(seat::is_transient_socket_error(asio::error::no_descriptors));
     EXPECT_FALSE(seat::is_transient_socket_error(asio::error::no_buffer_space));
+}
+
+// ---- work pools ----------------------------------------------------------------------
+
+// A server stops while a job still runs: neither the pool nor the waiting
+// coroutine's io_context waits for it, and the job's late end touches neither.
+TEST(WorkPool, AJobMayOutliveItsPoolAndItsWaiter) {
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+    auto pool = std::make_unique<seat::WorkPool>(1);
+    {
+        asio::io_context io;
+        std::move_only_function<int()> job = [gate, &started, &finished] {
+            started = true;
+            gate.wait();
+            finished = true;
+            return 1;
+        };
+        asio::co_spawn(
+            asio::make_strand(io),
+            [&pool, job = std::move(job)]() mutable -> asio::awaitable<void> {
+                (void)co_await seat::run_in<int>(*pool, std::move(job));
+                ADD_FAILURE() << "the waiter was resumed after its io_context stopped";
+            },
+            asio::detached);
+        const auto deadline = SteadyClock::now() + 10s;
+        while (!started && SteadyClock::now() < deadline) io.run_for(10ms);
+        ASSERT_TRUE(started);
+    }  // the io_context goes, with the coroutine waiting in it
+    pool.reset();  // returns at once although the job is still running
+    EXPECT_FALSE(finished);
+    release.set_value();
+    const auto deadline = SteadyClock::now() + 10s;
+    while (!finished && SteadyClock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(finished);
+    std::this_thread::sleep_for(50ms);  // the job hands its result over to nobody
 }
 
 // ---- draining --------------------------------------------------------------------

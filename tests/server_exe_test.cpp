@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <regex>
 #include <sstream>
@@ -119,15 +120,16 @@ protected:
                 {"SPDLOG_LEVEL", spdlog_level}};
     }
 
-    std::unique_ptr<ChildProcess> start() {
+    std::unique_ptr<ChildProcess> start(std::vector<std::string> options = {}) {
         wait_for_free_port();
-        return std::make_unique<ChildProcess>(std::vector<std::string>{"server"}, environment());
+        options.insert(options.begin(), "server");
+        return std::make_unique<ChildProcess>(options, environment());
     }
 
     // Starts the server and waits for it to listen; the test fails (and the
     // result is null) when it does not.
-    std::unique_ptr<ChildProcess> start_listening() {
-        auto server = start();
+    std::unique_ptr<ChildProcess> start_listening(std::vector<std::string> options = {}) {
+        auto server = start(std::move(options));
         if (!server->wait_for_line("seat server listening")) {
             const auto r = server->wait(std::chrono::seconds(5));
             ADD_FAILURE() << "server did not listen; status " << r.status << "\nstdout:\n" << r.out << "\nstderr:\n"
@@ -260,6 +262,40 @@ TEST_F(ServerCommand, EitherSignalStopsInOrderAndReleasesHeldSeats) {
                             seat_event("INFO", fmt::format("released seat sessions released={}", c.sessions)));
         }
         EXPECT_EQ(tail, expected);
+    }
+}
+
+TEST_F(ServerCommand, PerPeerConnectionsSetsEachAddressShare) {
+    auto server = start_listening({"--per-peer-connections", "1"});
+    ASSERT_TRUE(server);
+    asio::io_context io;
+    const tcp::endpoint addr(asio::ip::make_address("127.0.0.1"), 9847);
+    tcp::socket held(io);
+    held.connect(addr);
+    tcp::socket refused(io);
+    refused.connect(addr);
+    const auto refused_peer = fmt::format("127.0.0.1:{}", refused.local_endpoint().port());
+    std::array<char, 1> byte;
+    std::error_code ec;
+    refused.read_some(asio::buffer(byte), ec);  // closed by the server at once
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    server->send_signal(SIGINT);
+    const auto r = server->wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = log_lines(r.out);
+    EXPECT_GE(index_of(lines, seat_event("WARN", "connection limit per peer reached peer=" + refused_peer + " limit=1")),
+              0)
+        << r.out;
+}
+
+TEST_F(ServerCommand, PerPeerConnectionsTakesOnlyACount) {
+    for (const char* value : {"-1", "many", "1.5"}) {
+        SCOPED_TRACE(value);
+        ChildProcess server({"server", "--per-peer-connections", value}, environment());
+        const auto r = server.wait();
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("--per-peer-connections"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
     }
 }
 

@@ -75,8 +75,17 @@ ParseOutcome parse(int argc, const char* const* argv) {
         ->required()
         ->option_text("<PATHS>...");
 
+    commands::Server server_cmd;
     auto* server = app.add_subcommand(
         "server", "Run seat enforcement TCP service (deploy on this machine or a remote host)");
+    server->add_option("--per-peer-connections", server_cmd.per_peer_connections,
+                       "Connections one peer address may hold at once (0: no limit)")
+        // The conversion alone would take "-1" for the largest count.
+        ->check(CLI::Validator(
+            [](std::string& value) { return value.starts_with('-') ? "must not be negative: " + value : std::string(); },
+            "", "non-negative"))
+        ->option_text("<N>")
+        ->capture_default_str();
 
     commands::Check check_cmd;
     check_cmd.server = default_check_server();
@@ -135,7 +144,7 @@ ParseOutcome parse(int argc, const char* const* argv) {
         for (auto& p : import_paths) import_cmd.paths.emplace_back(p);
         cli.command = std::move(import_cmd);
     } else if (server->parsed()) {
-        cli.command = commands::Server{};
+        cli.command = server_cmd;
     } else {
         cli.command = std::move(check_cmd);
     }
@@ -161,7 +170,9 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli) {
                           << '\n';
                 return {};
             } else if constexpr (std::is_same_v<T, commands::Server>) {
-                return seat::run_server_command();
+                seat::Limits limits;
+                limits.per_peer_connections = cmd.per_peer_connections;
+                return seat::run_server_command(limits);
             } else {
                 const auto config_path =
                     cli.config ? *cli.config : license_core::config::default_license_data_dir() / "license.toml";

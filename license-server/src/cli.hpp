@@ -3,7 +3,9 @@
 #pragma once
 
 #include "license_core/error.hpp"
+#include "seat/server.hpp"
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -21,7 +23,10 @@ struct Gui {};
 struct Import {
     std::vector<std::filesystem::path> paths;
 };
-struct Server {};
+struct Server {
+    // Connections one peer address may hold at once; 0: no share.
+    std::size_t per_peer_connections = seat::MAX_CONNECTIONS_PER_PEER;
+};
 struct Check {
     std::string product = "zantu";
     std::string server;

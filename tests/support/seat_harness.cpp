@@ -9,7 +9,10 @@ namespace test_support {
 
 namespace seat = license_server::seat;
 
-SeatServer::SeatServer(SeatServerOptions options) : identity_(make_tls_identity(options.identity)) {
+SeatServer::SeatServer(SeatServerOptions options) : SeatServer(std::move(options), nullptr) {}
+
+SeatServer::SeatServer(SeatServerOptions options, seat::RequestHandler handler)
+    : identity_(make_tls_identity(options.identity)) {
     env_.set("LICENSE_SERVER_DATA_DIR", data_.path().string());
     env_.set("LICENSE_SERVER_TLS_DIR", (data_.path() / "tls").string());
     write_tls_identity(data_.path() / "tls", identity_);
@@ -30,6 +33,7 @@ SeatServer::SeatServer(SeatServerOptions options) : identity_(make_tls_identity(
 
     seat::RunOptions run_options;
     run_options.limits = options.limits;
+    run_options.handler = std::move(handler);
     run_options.on_listening = [&listening](const seat::tcp::endpoint& ep) { listening.set_value(ep.port()); };
     asio::co_spawn(stop_->strand(),
                    seat::run("127.0.0.1:0", std::move(*tls), sessions_, store_, *stop_, std::move(run_options)),

@@ -34,6 +34,8 @@ struct SeatServerOptions {
 class SeatServer {
 public:
     explicit SeatServer(SeatServerOptions options = {});
+    // With `handler` in place of the server's own (which answers from the stores).
+    SeatServer(SeatServerOptions options, license_server::seat::RequestHandler handler);
     ~SeatServer();
     SeatServer(const SeatServer&) = delete;
     SeatServer& operator=(const SeatServer&) = delete;

@@ -6,6 +6,7 @@
 #include "seat/handlers.hpp"
 #include "seat/server.hpp"
 #include "seat/sniff.hpp"
+#include "seat/work_pool.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -30,25 +31,47 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view TARGET = "license_server::seat";
 
-ServerMessage dispatch(const protocol::ClientMessage& message, const tcp::endpoint& peer, const ServerContext& ctx) {
-    return std::visit(
-        [&](const auto& request) -> ServerMessage {
-            using T = std::decay_t<decltype(request)>;
-            if constexpr (std::is_same_v<T, protocol::CheckoutRequest>) {
-                log::info(TARGET, "checkout request", {field("peer", format_peer(peer)), field("product", request.product_id)});
-                return handle_checkout(*ctx.sessions, *ctx.store, request);
-            } else if constexpr (std::is_same_v<T, protocol::HeartbeatRequest>) {
-                log::debug(TARGET, "heartbeat", {field("peer", format_peer(peer))});
-                return handle_heartbeat(*ctx.sessions, *ctx.store, request);
-            } else {
-                log::info(TARGET, "checkin request", {field("peer", format_peer(peer))});
-                return handle_checkin(*ctx.sessions, request);
-            }
-        },
-        message);
+// What a work pool makes of one request payload: the encoded reply, nothing
+// (the payload was rejected and that is logged), or an encoding error.
+using Answer = std::expected<std::optional<wire::Bytes>, ErrorChain>;
+
+Answer answer(const wire::Bytes& payload, const tcp::endpoint& peer, const RequestHandler& handler) {
+    auto request = wire::decode_client_message(payload);
+    if (!request) {
+        log::warn(TARGET, "rejected client payload",
+                  {field("peer", format_peer(peer)), field("error", request.error().display())});
+        return std::nullopt;
+    }
+    const auto reply = handler(*request, peer);
+    auto encoded = wire::encode_message(reply);
+    if (!encoded) return std::unexpected(ErrorChain(encoded.error().display()).context("encode reply"));
+    return std::move(*encoded);
 }
 
 }  // namespace
+
+RequestHandler store_handler(std::shared_ptr<session::SessionStore> sessions,
+                             std::shared_ptr<const license_core::store::LicenseStore> store) {
+    return [sessions = std::move(sessions), store = std::move(store)](const protocol::ClientMessage& message,
+                                                                      const tcp::endpoint& peer) -> ServerMessage {
+        return std::visit(
+            [&](const auto& request) -> ServerMessage {
+                using T = std::decay_t<decltype(request)>;
+                if constexpr (std::is_same_v<T, protocol::CheckoutRequest>) {
+                    log::info(TARGET, "checkout request",
+                              {field("peer", format_peer(peer)), field("product", request.product_id)});
+                    return handle_checkout(*sessions, *store, request);
+                } else if constexpr (std::is_same_v<T, protocol::HeartbeatRequest>) {
+                    log::debug(TARGET, "heartbeat", {field("peer", format_peer(peer))});
+                    return handle_heartbeat(*sessions, *store, request);
+                } else {
+                    log::info(TARGET, "checkin request", {field("peer", format_peer(peer))});
+                    return handle_checkin(*sessions, request);
+                }
+            },
+            message);
+    };
+}
 
 std::string format_peer(const tcp::endpoint& peer) {
     const auto addr = peer.address();
@@ -158,18 +181,19 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_client(tcp::socket socke
         co_return std::expected<void, ErrorChain>{};
     }
 
-    auto request = wire::decode_client_message(*payload);
-    if (!request) {
-        log::warn(TARGET, "rejected client payload",
-                  {field("peer", format_peer(peer)), field("error", request.error().display())});
-        co_return std::expected<void, ErrorChain>{};
-    }
+    // Decoding, the handler and encoding run on a work pool; this I/O thread
+    // serves other connections meanwhile. The job owns its payload and
+    // handler: a stopped server does not wait for it.
+    auto& pool = payload->size() > LARGE_PAYLOAD_LEN ? *ctx->large_requests : *ctx->requests;
+    // (Built before the co_await: g++ 12 mishandles a temporary lambda there.)
+    std::move_only_function<Answer()> job = [payload = std::move(*payload), peer, handler = ctx->handler] {
+        return answer(payload, peer, handler);
+    };
+    auto encoded = co_await run_in<Answer>(pool, std::move(job));
+    if (!encoded) co_return std::unexpected(std::move(encoded.error()));
+    if (!*encoded) co_return std::expected<void, ErrorChain>{};
 
-    const auto reply = dispatch(*request, peer, *ctx);
-    auto encoded = wire::encode_message(reply);
-    if (!encoded) co_return std::unexpected(ErrorChain(encoded.error().display()).context("encode reply"));
-
-    auto written = co_await wire::write_frame(tls, *encoded);
+    auto written = co_await wire::write_frame(tls, **encoded);
     if (!written) {
         log::warn(TARGET, "failed to write response",
                   {field("peer", format_peer(peer)), field("error", written.error().display())});

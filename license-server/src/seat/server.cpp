@@ -7,7 +7,6 @@
 #include "seat/sniff.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
@@ -15,8 +14,11 @@
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
+#include <mutex>
+#include <unordered_map>
 #include <thread>
 
 namespace license_server::seat {
@@ -32,35 +34,50 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view TARGET = "license_server::seat";
 
-// Counting limiter: a permit is taken without waiting and returned when the
-// Permit object that holds it goes away.
+// Connection permits: at most `total` at once, and at most `per_peer` (0: any
+// number) for one peer address. A permit is taken without waiting and returned
+// when the Permit object that holds it goes away, on whatever thread.
 class Limiter : public std::enable_shared_from_this<Limiter> {
 public:
     class Permit {
     public:
-        explicit Permit(std::shared_ptr<Limiter> owner) : owner_(std::move(owner)) {}
+        Permit(std::shared_ptr<Limiter> owner, asio::ip::address peer) : owner_(std::move(owner)), peer_(std::move(peer)) {}
         Permit(Permit&&) noexcept = default;
         Permit& operator=(Permit&&) noexcept = default;
         ~Permit() {
-            if (owner_) owner_->available_.fetch_add(1, std::memory_order_release);
+            if (owner_) owner_->release(peer_);
         }
 
     private:
         std::shared_ptr<Limiter> owner_;
+        asio::ip::address peer_;
     };
 
-    explicit Limiter(std::size_t permits) : available_(permits) {}
+    enum class Refusal { Full, PeerShare };
 
-    std::optional<Permit> try_acquire() {
-        auto n = available_.load(std::memory_order_acquire);
-        while (n > 0) {
-            if (available_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return Permit(shared_from_this());
-        }
-        return std::nullopt;
+    Limiter(std::size_t total, std::size_t per_peer) : available_(total), per_peer_(per_peer) {}
+
+    std::expected<Permit, Refusal> try_acquire(const asio::ip::address& peer) {
+        std::lock_guard lock(mu_);
+        if (available_ == 0) return std::unexpected(Refusal::Full);
+        auto& held = held_[peer];
+        if (per_peer_ != 0 && held >= per_peer_) return std::unexpected(Refusal::PeerShare);
+        --available_;
+        ++held;
+        return Permit(shared_from_this(), peer);
     }
 
 private:
-    std::atomic<std::size_t> available_;
+    void release(const asio::ip::address& peer) {
+        std::lock_guard lock(mu_);
+        ++available_;
+        if (auto it = held_.find(peer); it != held_.end() && --it->second == 0) held_.erase(it);
+    }
+
+    std::mutex mu_;
+    std::size_t available_;  // guarded by mu_
+    std::size_t per_peer_;
+    std::unordered_map<asio::ip::address, std::size_t> held_;  // guarded by mu_; no zero entries once released
 };
 
 struct ProductSeatSummary {
@@ -74,6 +91,16 @@ asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer, st
     auto held = std::move(permit);  // returned when this task ends, however it ends
     auto result = co_await handle_client(std::move(socket), peer, std::move(ctx));
     if (!result) log::error(TARGET, result.error().render(), {field("peer", format_peer(peer))});
+}
+
+// Completion of a connection task: an exception that escaped it is logged with
+// the peer like any other failure of the task, never dropped.
+auto log_escaped_exception(tcp::endpoint peer) {
+    return [peer](std::exception_ptr error) {
+        if (!error) return;
+        log::error(TARGET, ErrorChain::from_exception(error).context("connection task failed").render(),
+                   {field("peer", format_peer(peer))});
+    };
 }
 
 std::expected<tcp::acceptor, ErrorChain> open_listener(const asio::any_io_executor& ex, const std::string& bind_addr) {
@@ -160,9 +187,18 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
     log::info(TARGET, "seat server listening", {field("addr", bind_addr)});
     if (options.on_listening) options.on_listening(acceptor->local_endpoint());
 
-    auto ctx = std::make_shared<const ServerContext>(
-        ServerContext{std::move(tls), sessions, std::move(store), options.limits});
-    auto limiter = std::make_shared<Limiter>(options.limits.max_connections);
+    auto handler = options.handler ? std::move(options.handler) : store_handler(sessions, store);
+    const auto request_threads = std::max<std::size_t>(REQUEST_THREADS, std::thread::hardware_concurrency());
+    auto ctx = std::make_shared<const ServerContext>(ServerContext{
+        .tls = std::move(tls),
+        .sessions = sessions,
+        .store = std::move(store),
+        .limits = options.limits,
+        .handler = std::move(handler),
+        .requests = std::make_shared<WorkPool>(request_threads),
+        .large_requests = std::make_shared<WorkPool>(LARGE_REQUEST_THREADS),
+    });
+    auto limiter = std::make_shared<Limiter>(options.limits.max_connections, options.limits.per_peer_connections);
     asio::steady_timer pause(stop.strand());
 
     for (;;) {
@@ -186,14 +222,20 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
             log::warn(TARGET, "ignored accept error", {field("error", fsutil::os_error_text(peer_ec))});
             continue;
         }
-        auto permit = limiter->try_acquire();
+        auto permit = limiter->try_acquire(peer.address());
         if (!permit) {
-            log::warn(TARGET, "too many connections; closing", {field("peer", format_peer(peer))});
+            if (permit.error() == Limiter::Refusal::Full) {
+                log::warn(TARGET, "too many connections; closing", {field("peer", format_peer(peer))});
+            } else {
+                log::warn(TARGET, "connection limit per peer reached",
+                          {field("peer", format_peer(peer)), field("limit", options.limits.per_peer_connections)});
+            }
             socket.close(peer_ec);
             continue;
         }
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, connection_task(std::move(socket), peer, ctx, std::move(*permit)), asio::detached);
+        asio::co_spawn(executor, connection_task(std::move(socket), peer, ctx, std::move(*permit)),
+                       log_escaped_exception(peer));
     }
 
     log::info(TARGET, "shutdown signal received, releasing active seat sessions");
@@ -204,7 +246,7 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
     co_return std::expected<void, ErrorChain>{};
 }
 
-std::expected<void, ErrorChain> run_server_command() {
+std::expected<void, ErrorChain> run_server_command(Limits limits) {
     const auto config = license_core::config::embedded_server_config();
     auto tls = license_core::tls::ServerTlsConfig::embedded();
     if (!tls) return std::unexpected(ErrorChain(tls.error().display()));
@@ -223,7 +265,9 @@ std::expected<void, ErrorChain> run_server_command() {
     });
 
     std::optional<std::expected<void, ErrorChain>> outcome;
-    asio::co_spawn(stop.strand(), run(config.bind_addr, std::move(*tls), sessions, shared_store, stop),
+    RunOptions options;
+    options.limits = limits;
+    asio::co_spawn(stop.strand(), run(config.bind_addr, std::move(*tls), sessions, shared_store, stop, std::move(options)),
                    [&](std::exception_ptr error, std::expected<void, ErrorChain> result) {
                        if (error) result = std::unexpected(ErrorChain::from_exception(error));
                        outcome = std::move(result);

@@ -5,14 +5,18 @@
 // Shared state: one ServerContext per run, immutable after start-up except for
 // the contents of the two stores; connection tasks hold it by shared pointer.
 // Every connection runs as its own coroutine on its own strand, so a slow or
-// silent client never holds up another one.
+// silent client never holds up another one. The I/O threads only do I/O:
+// decoding a request, its handler and encoding the reply run on the context's
+// work pools (seat/work_pool.hpp).
 #pragma once
 
 #include "license_core/error.hpp"
+#include "license_core/protocol.hpp"
 #include "license_core/store.hpp"
 #include "license_core/tls.hpp"
 #include "license_core/wire.hpp"
 #include "seat/session.hpp"
+#include "seat/work_pool.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -35,6 +39,10 @@ using tcp = asio::ip::tcp;
 
 // At most this many connections are handled at once.
 inline constexpr std::size_t MAX_CONNECTIONS = 256;
+// Of those, at most this many from one peer address (counting connections in
+// every phase, the first-byte wait and the handshake included), so that one
+// peer cannot take every permit. 0 turns the share off.
+inline constexpr std::size_t MAX_CONNECTIONS_PER_PEER = 64;
 // From the start of the peek until the first byte arrives.
 inline constexpr std::chrono::milliseconds FIRST_DATA_TIMEOUT{std::chrono::seconds(5)};
 // The whole server-side TLS handshake.
@@ -43,19 +51,44 @@ inline constexpr std::chrono::milliseconds HANDSHAKE_TIMEOUT{std::chrono::second
 inline constexpr std::chrono::milliseconds REQUEST_FRAME_TIMEOUT{std::chrono::seconds(15)};
 // A rejected connection's waiting bytes are read and dropped up to this many.
 inline constexpr std::size_t DRAIN_LIMIT = 8192;
+// Requests are decoded and answered on one thread per processor, at least
+// REQUEST_THREADS; payloads longer than LARGE_PAYLOAD_LEN (far more than any
+// real request) on LARGE_REQUEST_THREADS threads of their own, so that large
+// payloads only ever wait for each other and take at most that many processors.
+inline constexpr std::size_t REQUEST_THREADS = 2;
+inline constexpr std::size_t LARGE_REQUEST_THREADS = 1;
+inline constexpr std::size_t LARGE_PAYLOAD_LEN = 64 * 1024;
 
 struct Limits {
     std::chrono::milliseconds first_data = FIRST_DATA_TIMEOUT;
     std::chrono::milliseconds handshake = HANDSHAKE_TIMEOUT;
     std::chrono::milliseconds request_frame = REQUEST_FRAME_TIMEOUT;
     std::size_t max_connections = MAX_CONNECTIONS;
+    std::size_t per_peer_connections = MAX_CONNECTIONS_PER_PEER;  // 0: no share
 };
+
+// Answers one decoded request; called on a work pool thread, possibly for
+// several connections at once.
+using RequestHandler = std::function<license_core::protocol::ServerMessage(
+    const license_core::protocol::ClientMessage& request, const tcp::endpoint& peer)>;
+
+// The server's own handler: logs the request and calls handle_checkout,
+// handle_heartbeat or handle_checkin (seat/handlers.hpp) with the two stores.
+RequestHandler store_handler(std::shared_ptr<session::SessionStore> sessions,
+                             std::shared_ptr<const license_core::store::LicenseStore> store);
 
 struct ServerContext {
     license_core::tls::ServerTlsConfig tls;
     std::shared_ptr<session::SessionStore> sessions;
     std::shared_ptr<const license_core::store::LicenseStore> store;
     Limits limits;
+    RequestHandler handler;
+    // A connection has at most one job queued or running, so the permits bound
+    // the queues (MAX_CONNECTIONS jobs, a peer's share of them per peer). Jobs
+    // hold neither the context nor the pools, so a stopped server's pools go
+    // with its last connection task whatever their jobs are doing.
+    std::shared_ptr<WorkPool> requests;
+    std::shared_ptr<WorkPool> large_requests;
 };
 
 // "address:port", IPv6 addresses in brackets.
@@ -107,6 +140,8 @@ private:
 
 struct RunOptions {
     Limits limits;
+    // Empty: store_handler with the run's stores.
+    RequestHandler handler;
     // Called once the listener is open, with its actual address (useful when
     // binding port 0).
     std::function<void(const tcp::endpoint&)> on_listening;
@@ -122,6 +157,6 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
 
 // The server command: built-in bind address, installation identity, default
 // store; SIGINT and SIGTERM stop it in order. One I/O thread per processor.
-std::expected<void, ErrorChain> run_server_command();
+std::expected<void, ErrorChain> run_server_command(Limits limits = {});
 
 }  // namespace license_server::seat
