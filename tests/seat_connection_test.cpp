@@ -996,11 +996,12 @@ TEST(SocketErrors, AsioCodesOfAPeerGoneAreTransient) {
 
 // A server stops while a job still runs: neither the pool nor the waiting
 // coroutine's io_context waits for it, and the job's late end touches neither.
-TEST(WorkPool, AJobMayOutliveItsPoolAndItsWaiter) {
+TEST(WorkPool, AJobMayOutliveItsWaiterAndThePoolWaitsOnlyForRunningJobs) {
     std::promise<void> release;
     auto gate = release.get_future().share();
     std::atomic<bool> started{false};
     std::atomic<bool> finished{false};
+    std::atomic<bool> queued_ran{false};
     auto pool = std::make_unique<seat::WorkPool>(1);
     {
         asio::io_context io;
@@ -1021,13 +1022,15 @@ TEST(WorkPool, AJobMayOutliveItsPoolAndItsWaiter) {
         while (!started && SteadyClock::now() < deadline) io.run_for(10ms);
         ASSERT_TRUE(started);
     }  // the io_context goes, with the coroutine waiting in it
-    pool.reset();  // returns at once although the job is still running
-    EXPECT_FALSE(finished);
-    release.set_value();
-    const auto deadline = SteadyClock::now() + 10s;
-    while (!finished && SteadyClock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(finished);
-    std::this_thread::sleep_for(50ms);  // the job hands its result over to nobody
+    pool->post([&queued_ran] { queued_ran = true; });  // behind the running job
+    std::thread releaser([&release] {
+        std::this_thread::sleep_for(100ms);
+        release.set_value();
+    });
+    pool.reset();  // waits for the running job, drops the queued one
+    EXPECT_TRUE(finished);  // the job handed its result over to nobody
+    EXPECT_FALSE(queued_ran);
+    releaser.join();
 }
 
 // ---- draining --------------------------------------------------------------------

@@ -183,7 +183,7 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_client(tcp::socket socke
 
     // Decoding, the handler and encoding run on a work pool; this I/O thread
     // serves other connections meanwhile. The job owns its payload and
-    // handler: a stopped server does not wait for it.
+    // handler: it may outlive this coroutine.
     auto& pool = payload->size() > LARGE_PAYLOAD_LEN ? *ctx->large_requests : *ctx->requests;
     // (Built before the co_await: g++ 12 mishandles a temporary lambda there.)
     std::move_only_function<Answer()> job = [payload = std::move(*payload), peer, handler = ctx->handler] {

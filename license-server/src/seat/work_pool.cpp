@@ -16,8 +16,9 @@ struct WorkPool::State {
 };
 
 WorkPool::WorkPool(std::size_t threads) : state_(std::make_shared<State>()) {
+    threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
-        std::thread([state = state_] {
+        threads_.emplace_back([state = state_] {
             for (;;) {
                 try {
                     state->io.run();
@@ -26,13 +27,20 @@ WorkPool::WorkPool(std::size_t threads) : state_(std::make_shared<State>()) {
                     // A job broke its promise not to throw; the thread carries on.
                 }
             }
-        }).detach();
+        });
     }
 }
 
 WorkPool::~WorkPool() {
     state_->keep_running.reset();
     state_->io.stop();
+    for (auto& t : threads_) {
+        if (t.get_id() == std::this_thread::get_id()) {
+            t.detach();  // its State stays alive through the thread's own reference
+        } else {
+            t.join();
+        }
+    }
 }
 
 void WorkPool::post(std::move_only_function<void()> job) {

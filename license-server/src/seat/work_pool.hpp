@@ -4,10 +4,10 @@
 // payload never keeps those threads from other connections.
 //
 // Thread rules: post() and run_in() may be called from any thread. Destroying
-// a pool drops the jobs still queued and does not wait for the ones running:
-// its threads are detached and end once their current job returns. A server
-// therefore stops at once even while a costly decode is under way, and a pool
-// may be destroyed from any thread, one of its own included.
+// a pool drops the jobs still queued and waits for the ones running (at most
+// one request's work per thread), then joins its threads, so nothing of a
+// stopped server keeps running behind its back. A pool destroyed from one of
+// its own threads leaves that thread to end on its own.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -22,7 +22,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <variant>
+#include <vector>
 
 namespace license_server::seat {
 
@@ -34,12 +36,14 @@ public:
     WorkPool& operator=(const WorkPool&) = delete;
 
     // Queues `job`; jobs start in the order they were posted. A job must not
-    // throw, and must own everything it uses: it may outlive the server.
+    // throw, and must own everything it uses: it may outlive the coroutine
+    // that waits for it.
     void post(std::move_only_function<void()> job);
 
 private:
     struct State;
     std::shared_ptr<State> state_;
+    std::vector<std::thread> threads_;
 };
 
 namespace detail {
