@@ -964,7 +964,8 @@ TEST_F(PatientServer, OthersAreServedWhileLargePayloadsAreDecoded) {
     // Generous: a normal exchange takes milliseconds, decoding such a payload
     // on an I/O thread used to take hours.
     EXPECT_LT(took, 5s);
-    // The server stops at the end of the test without waiting for the decoding.
+    // The server stops at the end of the test without waiting for the decoding;
+    // the harness then waits for the pool threads to end.
 }
 
 TEST_F(PatientServer, ResetBeforeAnyDataIsLoggedAsGone) {
@@ -1027,7 +1028,8 @@ TEST(WorkPool, AJobMayOutliveItsPoolAndItsWaiter) {
     const auto deadline = SteadyClock::now() + 10s;
     while (!finished && SteadyClock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(finished);
-    std::this_thread::sleep_for(50ms);  // the job hands its result over to nobody
+    // The job hands its result over to nobody, and its thread ends.
+    EXPECT_TRUE(seat::WorkPool::wait_for_all_threads(SteadyClock::now() + 10s));
 }
 
 // ---- draining --------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
+#include <gtest/gtest.h>
 
 #include <stdexcept>
 
@@ -25,7 +26,7 @@ SeatServer::SeatServer(SeatServerOptions options, seat::RequestHandler handler)
     auto tls = license_core::tls::ServerTlsConfig::from_pem(identity_.server_pem, identity_.server_key, identity_.ca_pem);
     if (!tls) throw std::runtime_error(tls.error().display());
 
-    stop_ = std::make_unique<seat::StopSignal>(asio::make_strand(io_));
+    stop_ = std::make_unique<seat::StopSignal>(asio::make_strand(*io_));
     std::promise<std::uint16_t> listening;
     auto listening_future = listening.get_future();
     auto finished = std::make_shared<std::promise<std::expected<void, license_core::ErrorChain>>>();
@@ -44,7 +45,7 @@ SeatServer::SeatServer(SeatServerOptions options, seat::RequestHandler handler)
                            finished->set_value(std::move(r));
                        }
                    });
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_->run(); });
     if (listening_future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         throw std::runtime_error("seat server did not start listening");
     }
@@ -54,8 +55,19 @@ SeatServer::SeatServer(SeatServerOptions options, seat::RequestHandler handler)
 
 SeatServer::~SeatServer() {
     stop();
-    io_.stop();
+    io_->stop();
     for (auto& t : threads_) t.join();
+    // The connections still open, and with them the work pools, go with the
+    // io_context; a pool thread may still be finishing a job. Waiting for it
+    // keeps a late job from reading the environment this object restores, or
+    // static objects the process destroys at exit.
+    stop_.reset();
+    io_.reset();
+    // Generous: a test may leave a maximum-size payload decoding, which takes
+    // seconds under the thread sanitizer.
+    if (!seat::WorkPool::wait_for_all_threads(std::chrono::steady_clock::now() + std::chrono::seconds(120))) {
+        ADD_FAILURE() << "a work pool thread still ran 120 s after the seat server stopped";
+    }
 }
 
 std::expected<void, license_core::ErrorChain> SeatServer::stop() {

@@ -1,7 +1,8 @@
 // An in-process seat server for tests: a temporary data directory (set as the
 // process's data and TLS directories), a fresh TLS identity, a licence store
 // and a session store, and the server running on 127.0.0.1 on an ephemeral
-// port with two I/O threads. Destruction stops it in order.
+// port with two I/O threads. Destruction stops it in order, and waits until
+// no work pool thread runs a job of it any more.
 #pragma once
 
 #include "client.hpp"
@@ -67,7 +68,7 @@ private:
     TlsIdentity identity_;
     std::shared_ptr<license_server::seat::session::SessionStore> sessions_;
     std::shared_ptr<license_core::store::LicenseStore> store_;
-    asio::io_context io_;
+    std::unique_ptr<asio::io_context> io_ = std::make_unique<asio::io_context>();
     std::unique_ptr<license_server::seat::StopSignal> stop_;
     std::future<std::expected<void, license_core::ErrorChain>> done_;
     std::optional<std::expected<void, license_core::ErrorChain>> outcome_;

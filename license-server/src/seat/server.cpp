@@ -256,29 +256,34 @@ std::expected<void, ErrorChain> run_server_command(Limits limits) {
     auto shared_store = std::make_shared<const license_core::store::LicenseStore>(std::move(*store));
     if (auto summary = log_startup(config.bind_addr, *shared_store, *sessions); !summary) return summary;
 
-    asio::io_context io;
-    StopSignal stop(asio::make_strand(io));
-    // Service managers stop services with SIGTERM; both signals stop in order.
-    asio::signal_set signals(stop.strand(), SIGINT, SIGTERM);
-    signals.async_wait([&stop](const std::error_code& ec, int) {
-        if (ec != asio::error::operation_aborted) stop.request();
-    });
-
     std::optional<std::expected<void, ErrorChain>> outcome;
-    RunOptions options;
-    options.limits = limits;
-    asio::co_spawn(stop.strand(), run(config.bind_addr, std::move(*tls), sessions, shared_store, stop, std::move(options)),
-                   [&](std::exception_ptr error, std::expected<void, ErrorChain> result) {
-                       if (error) result = std::unexpected(ErrorChain::from_exception(error));
-                       outcome = std::move(result);
-                       io.stop();  // connection tasks still running are not awaited
-                   });
+    {
+        asio::io_context io;
+        StopSignal stop(asio::make_strand(io));
+        // Service managers stop services with SIGTERM; both signals stop in order.
+        asio::signal_set signals(stop.strand(), SIGINT, SIGTERM);
+        signals.async_wait([&stop](const std::error_code& ec, int) {
+            if (ec != asio::error::operation_aborted) stop.request();
+        });
 
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-    io.run();
-    for (auto& w : workers) w.join();
+        RunOptions options;
+        options.limits = limits;
+        asio::co_spawn(stop.strand(), run(config.bind_addr, std::move(*tls), sessions, shared_store, stop, std::move(options)),
+                       [&](std::exception_ptr error, std::expected<void, ErrorChain> result) {
+                           if (error) result = std::unexpected(ErrorChain::from_exception(error));
+                           outcome = std::move(result);
+                           io.stop();  // connection tasks still running are not awaited
+                       });
+
+        const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+        std::vector<std::thread> workers;
+        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+        io.run();
+        for (auto& w : workers) w.join();
+    }  // the io_context goes, and with it the connections and their work pools
+    // Pool threads are detached and may still finish a job; the process must
+    // not destroy its static objects under them.
+    WorkPool::wait_for_all_threads(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     if (!outcome) return std::unexpected(ErrorChain("seat server ended unexpectedly"));
     return std::move(*outcome);
 }

@@ -17,6 +17,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -36,6 +37,12 @@ public:
     // Queues `job`; jobs start in the order they were posted. A job must not
     // throw, and must own everything it uses: it may outlive the server.
     void post(std::move_only_function<void()> job);
+
+    // Waits until every pool thread of the process has ended (its pool gone
+    // and its last job returned) or `deadline` passes; true when none is left.
+    // Whoever is about to end the process, or to change what running jobs may
+    // read, calls it first.
+    static bool wait_for_all_threads(std::chrono::steady_clock::time_point deadline);
 
 private:
     struct State;
