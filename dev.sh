@@ -3,6 +3,7 @@
 #   ./dev.sh run    bootstrap, Release build, TLS identity if none, run the seat server
 #   ./dev.sh test   bootstrap, build, run the whole test suite
 #   ./dev.sh asan   the same suite built with address and undefined-behaviour sanitizers
+#   ./dev.sh tsan   the threaded tests (sessions, connections, handlers, client) under the thread sanitizer
 #   ./dev.sh build  bootstrap and Release build only
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -65,8 +66,18 @@ case "$cmd" in
     configure_and_build build/asan Debug -DLICENSE_SERVER_WERROR=ON -DLICENSE_SERVER_SANITIZE=ON
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build/asan
     ;;
+  tsan)
+    ./scripts/bootstrap.sh
+    tsan_tests=(session_test seat_connection_test seat_handlers_test client_test)
+    cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLICENSE_SERVER_WERROR=ON \
+      -DLICENSE_SERVER_TSAN=ON -DLICENSE_SERVER_GUI=OFF >/dev/null
+    cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"
+    # Any report fails the run; tests/tsan.supp says why each suppression is not a race.
+    export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
+    for t in "${tsan_tests[@]}"; do build/tsan/tests/"$t"; done
+    ;;
   *)
-    echo "usage: $0 run|test|asan|build" >&2
+    echo "usage: $0 run|test|asan|tsan|build" >&2
     exit 2
     ;;
 esac
