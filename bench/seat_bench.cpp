@@ -15,6 +15,7 @@
 // (clients with a valid certificate) send M MiB payloads of the costliest
 // shape, a request object with as many distinct members as fit, each on a new
 // connection once the server has dealt with the one before; H 0 skips it.
+#include "bench_support.hpp"
 #include "client.hpp"
 #include "license_core/wire.hpp"
 #include "seat_harness.hpp"
@@ -33,7 +34,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -42,15 +42,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-}
 
 struct Options {
     int clients = 8;
@@ -64,9 +55,7 @@ struct Options {
 
 Options parse(int argc, char** argv) {
     Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        const double value = std::strtod(argv[i + 1], nullptr);
+    for (const auto& [flag, value] : bench::numeric_flags(argc, argv)) {
         if (flag == "--clients") o.clients = static_cast<int>(value);
         else if (flag == "--seconds") o.seconds = value;
         else if (flag == "--documents") o.documents = static_cast<int>(value);
@@ -121,22 +110,13 @@ license_core::wire::Bytes wide_frame(std::size_t length) {
 asio::awaitable<void> hostile_loop(std::uint16_t port, license_core::tls::ClientTlsConfig tls,
                                    const license_core::wire::Bytes& frame, std::atomic<long>& sent) {
     using asio::experimental::as_tuple;
-    using asio::use_awaitable;
     for (;;) {
-        asio::ssl::stream<asio::ip::tcp::socket> stream(co_await asio::this_coro::executor, tls.context());
-        const asio::ip::tcp::endpoint server(asio::ip::address_v4::loopback(), port);
-        if (auto [ec] = co_await stream.next_layer().async_connect(server, as_tuple(use_awaitable)); ec) continue;
-        if (!license_core::tls::prepare_client_stream(stream)) co_return;
-        if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable)); ec) {
-            continue;
-        }
-        if (auto [ec, n] = co_await asio::async_write(stream, asio::buffer(frame), as_tuple(use_awaitable)); ec) continue;
+        auto stream = co_await bench::connect_tls(port, tls);
+        if (!stream) continue;
+        auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(frame), as_tuple(asio::use_awaitable));
+        if (ec) continue;
         sent++;
-        std::array<char, 4096> buf;
-        for (;;) {
-            auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
-            if (ec) break;
-        }
+        co_await bench::read_until_closed(*stream);
     }
 }
 
@@ -198,7 +178,7 @@ int main(int argc, char** argv) {
     const auto tls = server.client_tls();
 
     // ---- throughput and latency ------------------------------------------
-    const auto rss_before = resident_kib();
+    const auto rss_before = bench::resident_kib();
     std::cout << fmt::format("clients={} documents={} keys={} seconds={:.1f}\n", options.clients, options.documents,
                              options.rsa ? "RSA-2048" : "ECDSA P-256", options.seconds);
     const auto normal = measure(server, tls, options);
@@ -230,7 +210,7 @@ int main(int argc, char** argv) {
     }
 
     // ---- memory of idle connections ----------------------------------------
-    const auto rss_loaded = resident_kib();
+    const auto rss_loaded = bench::resident_kib();
     std::vector<asio::ip::tcp::socket> idle;
     asio::io_context idle_io;
     for (int i = 0; i < options.idle; ++i) {
@@ -242,7 +222,7 @@ int main(int argc, char** argv) {
         idle.push_back(std::move(s));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto rss_idle = resident_kib();
+    const auto rss_idle = bench::resident_kib();
     std::cout << fmt::format("process RSS KiB: start {}  after load {}  with {} idle connections {} ({:+.1f} KiB each)\n",
                              rss_before, rss_loaded, options.idle, rss_idle,
                              options.idle ? static_cast<double>(rss_idle - rss_loaded) / options.idle : 0.0);

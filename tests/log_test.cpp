@@ -156,6 +156,15 @@ TEST(LogCapture, RecordsEventsWithFields) {
     EXPECT_EQ(found[0].get("product"), "zantu");
     EXPECT_EQ(found[0].get("seats_in_use"), "2");
     EXPECT_EQ(found[0].get("absent"), std::nullopt);
+
+    // take() hands the events over once; later events are kept afresh.
+    warn("license_server::seat", "second");
+    const auto taken = capture.take();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[1].message, "second");
+    EXPECT_TRUE(capture.events().empty());
+    info("license_server::seat", "third");
+    EXPECT_EQ(capture.events().size(), 1u);
 }
 
 // ---- repeated warnings -----------------------------------------------------------

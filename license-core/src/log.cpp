@@ -11,6 +11,7 @@
 #include <ctime>
 #include <shared_mutex>
 #include <unordered_map>
+#include <utility>
 
 namespace license_core::log {
 
@@ -471,6 +472,11 @@ std::optional<Event> Capture::wait_for(std::string_view message, std::chrono::mi
 void Capture::clear() {
     std::lock_guard lock(mu_);
     events_.clear();
+}
+
+std::vector<Event> Capture::take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(events_, {});
 }
 
 }  // namespace license_core::log

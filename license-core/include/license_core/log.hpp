@@ -150,6 +150,9 @@ public:
     std::optional<Event> wait_for(std::string_view message,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     void clear();
+    // The events recorded so far, which are forgotten here: a caller that
+    // watches for hours takes them now and then, and memory stays bounded.
+    [[nodiscard]] std::vector<Event> take();
 
     void record(const Event& event);
 
