@@ -39,6 +39,9 @@ namespace {
 
 constexpr std::size_t MAX_STREAM_BYTES = 20u << 20;
 constexpr int MAX_FRAMES = 64;
+// Reads one input may cost: one-byte reads of a 16 MiB frame would take
+// minutes and prove nothing more than a few thousand do.
+constexpr std::size_t MAX_READS = 200000;
 
 // The expected outcome of one read_frame: a payload, or an error.
 struct Expected {
@@ -72,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Input in(data, size);
     asio::io_context io;
     test_support::ScriptedStream stream(io.get_executor());
-    if (const std::uint8_t max_read = in.byte(); max_read != 0) stream.set_max_read(max_read);
+    const std::uint8_t max_read = in.byte();
+    if (max_read != 0) stream.set_max_read(max_read);
 
     // The script, and the model's view of it: the bytes before the first end
     // or failure, and that end or failure.
@@ -94,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 3: {
                 const std::size_t count = std::size_t{in.u16()} * 256 + 1;
                 if (total + count > MAX_STREAM_BYTES) return 0;
+                if (max_read != 0 && (total + count) / max_read > MAX_READS) return 0;
                 const std::vector<std::uint8_t> chunk(count, in.byte());
                 stream.data(chunk);
                 if (!terminal) bytes.insert(bytes.end(), chunk.begin(), chunk.end());
@@ -117,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
         }
     }
+    if (max_read != 0 && total / max_read > MAX_READS) return 0;
     // A script used up reads as end of stream.
     if (!terminal) terminal = asio::error::eof;
 
