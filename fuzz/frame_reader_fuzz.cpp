@@ -12,7 +12,8 @@
 // Input: byte 0 picks the largest read (0: unlimited), then steps follow,
 // each a tag byte:
 //   tag % 8 in 0..2  data: the next tag / 8 + 1 bytes (1 to 32)
-//   tag % 8 == 3     fill: u16 * 256 + 1 copies of the next byte (big frames)
+//   tag % 8 == 3     fill: u16 + 1 copies of the next byte, times 256 when
+//                    tag >= 0x80 (big frames, up to 16 MiB and beyond)
 //   tag % 8 == 4     a read interrupted (EINTR), which the reader retries
 //   tag % 8 == 5     end of stream
 //   tag % 8 == 6     connection reset
@@ -96,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 3: {
-                const std::size_t count = std::size_t{in.u16()} * 256 + 1;
+                const std::size_t count = (std::size_t{in.u16()} + 1) * (tag >= 0x80 ? 256 : 1);
                 if (total + count > MAX_STREAM_BYTES) return 0;
                 if (max_read != 0 && (total + count) / max_read > MAX_READS) return 0;
                 const std::vector<std::uint8_t> chunk(count, in.byte());
