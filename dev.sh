@@ -5,6 +5,7 @@
 #   ./dev.sh asan   the same suite built with address and undefined-behaviour sanitizers
 #   ./dev.sh tsan   the threaded tests (sessions, connections, handlers, client) under the thread sanitizer
 #   ./dev.sh build  bootstrap and Release build only
+#   ./dev.sh fuzz [SECONDS]  libFuzzer targets (clang-16, ASan/UBSan), each run SECONDS (default 60)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -76,8 +77,15 @@ case "$cmd" in
     export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp"
     for t in "${tsan_tests[@]}"; do build/tsan/tests/"$t"; done
     ;;
+  fuzz)
+    ./scripts/bootstrap.sh
+    seconds=${2:-60}
+    configure_and_build build/fuzz RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+      -DLICENSE_SERVER_FUZZ=ON -DLICENSE_SERVER_WERROR=ON
+    ./scripts/run-fuzzers.sh build/fuzz "$seconds"
+    ;;
   *)
-    echo "usage: $0 run|test|asan|tsan|build" >&2
+    echo "usage: $0 run|test|asan|tsan|build|fuzz [SECONDS]" >&2
     exit 2
     ;;
 esac
