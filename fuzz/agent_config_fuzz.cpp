@@ -73,9 +73,10 @@ void check_place(const std::string& error, std::string_view text) {
     check(line && column, "line or column is not a number", error);
     const auto lines = lines_of(text);
     check(*line >= 1 && *line <= lines.size(), "error names a line outside the input", error);
-    // Columns count characters; a line has no more of them than bytes, and an
-    // error may point just past the end of a line.
-    check(*column >= 1 && *column <= lines[*line - 1].size() + 1, "error names a column outside its line", error);
+    // Columns count characters; a line has no more of them than bytes. An
+    // error may point at the line break, and the reader names the end of a
+    // text that ends with one as the column after that line break.
+    check(*column >= 1 && *column <= lines[*line - 1].size() + 2, "error names a column outside its line", error);
 }
 
 }  // namespace
