@@ -4,6 +4,7 @@
 #   ./dev.sh test   bootstrap, build, run the whole test suite
 #   ./dev.sh asan   the same suite built with address and undefined-behaviour sanitizers
 #   ./dev.sh build  bootstrap and Release build only
+#   ./dev.sh fuzz [SECONDS]  libFuzzer targets (clang-16, ASan/UBSan), each run SECONDS (default 60)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -65,8 +66,15 @@ case "$cmd" in
     configure_and_build build/asan Debug -DLICENSE_SERVER_WERROR=ON -DLICENSE_SERVER_SANITIZE=ON
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build/asan
     ;;
+  fuzz)
+    ./scripts/bootstrap.sh
+    seconds=${2:-60}
+    configure_and_build build/fuzz RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+      -DLICENSE_SERVER_FUZZ=ON -DLICENSE_SERVER_WERROR=ON
+    ./scripts/run-fuzzers.sh build/fuzz "$seconds"
+    ;;
   *)
-    echo "usage: $0 run|test|asan|build" >&2
+    echo "usage: $0 run|test|asan|build|fuzz [SECONDS]" >&2
     exit 2
     ;;
 esac

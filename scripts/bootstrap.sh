@@ -13,6 +13,8 @@ PACKAGES=(
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libstb-dev libgtk-3-dev
   # tests
   libgtest-dev libgmock-dev xvfb xauth xdotool imagemagick python3 procps
+  # fuzzing (libFuzzer with ASan/UBSan)
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include "license_core/json_read.hpp"
 #include "license_core/oauth_config.hpp"
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,13 @@ namespace detail {
 // "trims, then removes every trailing '/'": the issuer rule shared by
 // normalisation and discovery. White space exposed by the slashes is kept.
 std::string normalize_issuer(std::string_view issuer);
+
+// Discovery after a 200 reply: the body read as a discovery document, the
+// issuer it names (normalised; `normalized_issuer` when it names none or a
+// blank one) and its two endpoints, which must not be blank. `url` names the
+// document in error texts.
+std::expected<OidcDiscoveryResult, std::string> discovery_result(std::string_view normalized_issuer,
+                                                                 std::string_view url, std::string_view body);
 
 }  // namespace detail
 

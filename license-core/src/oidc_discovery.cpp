@@ -207,10 +207,17 @@ std::expected<OidcDiscoveryResult, std::string> discover_oidc_from_well_known(st
     if (response->status != 200) {
         return std::unexpected(fmt::format("OIDC discovery failed ({}) for {}", response->status, url));
     }
-    if (!text::is_valid_utf8(response->body)) {
+    return detail::discovery_result(normalized, url, response->body);
+}
+
+namespace detail {
+
+std::expected<OidcDiscoveryResult, std::string> discovery_result(std::string_view normalized_issuer,
+                                                                 std::string_view url, std::string_view body) {
+    if (!text::is_valid_utf8(body)) {
         return std::unexpected(std::string("Failed to read OIDC discovery response: body is not valid UTF-8"));
     }
-    auto doc = parse_document(response->body);
+    auto doc = parse_document(body);
     if (!doc) return std::unexpected(fmt::format("Failed to parse OIDC discovery JSON: {}", doc.error()));
     if (!usable(doc->authorization_endpoint)) {
         return std::unexpected(fmt::format("OIDC discovery document missing authorization_endpoint: {}", url));
@@ -221,10 +228,12 @@ std::expected<OidcDiscoveryResult, std::string> discover_oidc_from_well_known(st
 
     OidcDiscoveryResult result;
     result.issuer = doc->issuer ? detail::normalize_issuer(*doc->issuer) : std::string();
-    if (result.issuer.empty()) result.issuer = normalized;
+    if (result.issuer.empty()) result.issuer = std::string(normalized_issuer);
     result.authorization_endpoint = std::move(*doc->authorization_endpoint);
     result.token_endpoint = std::move(*doc->token_endpoint);
     return result;
 }
+
+}  // namespace detail
 
 }  // namespace license_core::oauth_config
