@@ -8,6 +8,7 @@
 // optional '+' and decimal digits up to 65535, or no colon and the default
 // port), fails with one of the number parser's three texts otherwise, and a
 // success formatted back as "host:port" parses to the same host and port.
+// The built-in bind address parses to 0.0.0.0 and the default port.
 #include "client.hpp"
 #include "license_core/config.hpp"
 #include "seat/sniff.hpp"
@@ -122,6 +123,18 @@ void check_parse_addr(std::span<const std::uint8_t> input) {
 }
 
 }  // namespace
+
+// The built-in bind address is in the same form and names all IPv4
+// interfaces on the default port.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const auto bind = parse_addr(license_core::config::embedded_server_config().bind_addr);
+    if (!bind || bind->host != "0.0.0.0" || bind->port != license_core::config::DEFAULT_PORT) {
+        std::fprintf(stderr, "property failed: the built-in bind address does not parse to 0.0.0.0:%u\n",
+                     unsigned{license_core::config::DEFAULT_PORT});
+        std::abort();
+    }
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> input(data, size);
