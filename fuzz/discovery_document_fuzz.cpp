@@ -44,15 +44,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         starts_with(e, "Failed to parse OIDC discovery JSON: ") ||
                         e == "OIDC discovery document missing authorization_endpoint: " + url ||
                         e == "OIDC discovery document missing token_endpoint: " + url,
-                    "a discovery failure is a documented text", e);
+                    "a discovery failure is a documented text", [&] { return e; });
         return 0;
     }
     fuzz::check(text::is_valid_utf8(body), "only UTF-8 bodies are accepted");
     fuzz::check(!text::is_blank(result->authorization_endpoint), "authorization_endpoint is not blank");
     fuzz::check(!text::is_blank(result->token_endpoint), "token_endpoint is not blank");
     fuzz::check(!result->issuer.empty(), "the issuer is not empty");
-    fuzz::check(oauth_config::detail::normalize_issuer(result->issuer) == result->issuer, "the issuer is normalised",
-                result->issuer);
+    fuzz::check(oauth_config::detail::normalize_issuer(result->issuer) == result->issuer, "the issuer is normalised", [&] { return result->issuer; });
     // The endpoints are the document's texts, unchanged: a body naming them
     // alone (re-encoded by the reader's own rules) gives them back.
     const std::string minimal = R"({"authorization_endpoint":)" +

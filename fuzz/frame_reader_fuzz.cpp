@@ -125,17 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto got = test_support::run_awaitable(io, wire::read_frame(stream));
         const Expected want = model(bytes, pos, *terminal);
         if (want.payload) {
-            fuzz::check(got.has_value(), "a complete frame is read",
-                        got ? std::string() : got.error().debug() + " at byte " + std::to_string(pos));
+            fuzz::check(got.has_value(), "a complete frame is read", [&] { return got ? std::string() : got.error().debug() + " at byte " + std::to_string(pos); });
             fuzz::check(*got == *want.payload, "the payload is the frame's bytes");
-            fuzz::check(stream.bytes_read() == pos, "nothing past the frame is read",
-                        std::to_string(stream.bytes_read()) + " read, frame ends at " + std::to_string(pos));
+            fuzz::check(stream.bytes_read() == pos, "nothing past the frame is read", [&] { return std::to_string(stream.bytes_read()) + " read, frame ends at " + std::to_string(pos); });
             continue;
         }
-        fuzz::check(!got.has_value(), "no frame without a complete frame's bytes",
-                    got ? "payload of " + std::to_string(got->size()) + " bytes" : std::string());
-        fuzz::check(got.error() == *want.error, "the error kind",
-                    "got " + got.error().debug() + ", want " + want.error->debug());
+        fuzz::check(!got.has_value(), "no frame without a complete frame's bytes", [&] { return got ? "payload of " + std::to_string(got->size()) + " bytes" : std::string(); });
+        fuzz::check(got.error() == *want.error, "the error kind", [&] { return "got " + got.error().debug() + ", want " + want.error->debug(); });
         break;
     }
     return 0;

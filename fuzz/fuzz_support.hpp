@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace fuzz {
 
@@ -20,9 +21,17 @@ namespace fuzz {
     std::abort();
 }
 
-// Aborts with `what` (and `detail`) unless `condition` holds.
-inline void check(bool condition, std::string_view what, std::string_view detail = {}) {
-    if (!condition) fail(what, detail);
+// Aborts with `what` unless `condition` holds.
+inline void check(bool condition, std::string_view what) {
+    if (!condition) fail(what);
+}
+
+// Aborts with `what` and the text `detail()` returns unless `condition`
+// holds; the detail is only worked out for a failure.
+template <typename Detail>
+    requires std::is_invocable_v<Detail>
+void check(bool condition, std::string_view what, Detail&& detail) {
+    if (!condition) fail(what, std::string(detail()));
 }
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {

@@ -49,16 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto doc = license::from_json(input);
     if (!doc) {
-        fuzz::check(doc.error().kind() == license::LicenseError::Kind::Format, "reading fails only with Format",
-                    doc.error().display());
+        fuzz::check(doc.error().kind() == license::LicenseError::Kind::Format, "reading fails only with Format", [&] { return doc.error().display(); });
         return 0;
     }
     check_file_name(doc->payload.license_id);
 
     auto written = license::to_json_pretty(*doc);
-    fuzz::check(written.has_value(), "a document that reads writes", written ? std::string() : written.error().display());
+    fuzz::check(written.has_value(), "a document that reads writes", [&] { return written ? std::string() : written.error().display(); });
     auto again = license::from_json(*written);
-    fuzz::check(again.has_value(), "a written document reads", again ? std::string() : again.error().display());
+    fuzz::check(again.has_value(), "a written document reads", [&] { return again ? std::string() : again.error().display(); });
     fuzz::check(*again == *doc, "from_json(to_json_pretty(d)) == d");
     auto rewritten = license::to_json_pretty(*again);
     fuzz::check(rewritten.has_value() && *rewritten == *written, "writing is byte-exact and stable");

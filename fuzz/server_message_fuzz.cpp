@@ -21,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(*message == *read, "decode_server_message and from_json read the same message");
 
     auto encoded = wire::encode_message(*message);
-    fuzz::check(encoded.has_value(), "a decoded server message encodes", protocol::debug(*message));
+    fuzz::check(encoded.has_value(), "a decoded server message encodes", [&] { return protocol::debug(*message); });
     auto again = wire::decode_server_message(*encoded);
-    fuzz::check(again.has_value(), "an encoded server message decodes", again ? std::string() : again.error().display());
-    fuzz::check(*again == *message, "decode(encode(m)) == m", protocol::debug(*message) + " / " + protocol::debug(*again));
+    fuzz::check(again.has_value(), "an encoded server message decodes", [&] { return again ? std::string() : again.error().display(); });
+    fuzz::check(*again == *message, "decode(encode(m)) == m", [&] { return protocol::debug(*message) + " / " + protocol::debug(*again); });
     // Writing is deterministic: the second encoding is the first.
     auto encoded_again = wire::encode_message(*again);
     fuzz::check(encoded_again.has_value() && *encoded_again == *encoded, "encode(decode(encode(m))) == encode(m)");

@@ -7,8 +7,10 @@
 # git) plus whatever earlier runs found. The committed corpus is never written.
 # Its dictionary fuzz/dict/<name>.dict is used when present. -max_len is 1 MiB,
 # or the largest seed when that is larger. A crash, time-out (an input taking
-# over 10 s), out-of-memory (over 2 GiB) or leak fails the run; every failing
-# target is named with its artifact.
+# over 30 s), out-of-memory (over 2 GiB) or leak fails the run; every failing
+# target is named with its artifact. (A 1 MiB message takes some 10 s under
+# the sanitizers on a loaded 2-core machine; linear work stays well inside the
+# limit, quadratic work on such inputs does not.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +18,7 @@ build=$1
 seconds=$2
 shift 2
 
-per_input_timeout=10
+per_input_timeout=30
 rss_limit_mb=2048
 default_max_len=$((1 << 20))
 
@@ -68,6 +70,7 @@ for target in "${targets[@]}"; do
   log="$work/log"
   echo "fuzz: $name for ${seconds}s (max_len $max_len)"
   status=0
+  ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)} \
   ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
     "$exe" "${args[@]}" "$corpus" >"$log" 2>&1 || status=$?
   if [ "$status" -ne 0 ]; then

@@ -56,9 +56,6 @@ struct NormalizeCase {
     const char* name;
     std::vector<OidcProviderConfig> input;
     std::vector<OidcProviderConfig> expected;
-    // Slashes removed after trimming can expose white space that a second
-    // pass would trim; otherwise normalising twice changes nothing.
-    bool idempotent = true;
 };
 
 TEST(NormalizeOAuthConfig, Table) {
@@ -87,7 +84,12 @@ TEST(NormalizeOAuthConfig, Table) {
         {"everything trimmed, blanks become absent", {full_in}, {full_out}},
         {"issuer that is only a slash and blanks", {provider("a", " / ", "c")}, {}},
         {"issuer of only slashes", {provider("a", "///", "c")}, {}},
-        {"blank between two slashes is kept", {provider("a", "https://a/ /", "c")}, {provider("a", "https://a/ ", "c")}, false},
+        // Found by the oauth_config fuzz target: stopping after the slashes left
+        // "https://a/ ", which a second pass turned into "https://a".
+        {"white space exposed by slashes is trimmed too",
+         {provider("a", "https://a/ /", "c"), provider("b", "https://b/\u3000//\t/ ", "c")},
+         {provider("a", "https://a", "c"), provider("b", "https://b", "c")}},
+        {"slash and blank layers down to nothing", {provider("a", "/ /", "c")}, {}},
         {"unicode white space is trimmed",
          {provider("\u00A0a\u3000", "\u2003https://a/\u2003", "c\u2028")},
          {provider("a", "https://a", "c")}},
@@ -114,9 +116,7 @@ TEST(NormalizeOAuthConfig, Table) {
         SCOPED_TRACE(c.name);
         const auto once = normalize_oauth_config(c.input);
         EXPECT_EQ(once.providers, c.expected);
-        if (c.idempotent) {
-            EXPECT_EQ(normalize_oauth_config(once.providers), once) << "normalising twice changes the result";
-        }
+        EXPECT_EQ(normalize_oauth_config(once.providers), once) << "normalising twice changes the result";
     }
 }
 

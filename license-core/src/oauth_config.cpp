@@ -105,8 +105,14 @@ json_read::Fault read_value(json_read::Value& v, std::string_view path, OAuthCon
 namespace detail {
 
 std::string normalize_issuer(std::string_view issuer) {
+    // Removing slashes can expose white space ("https://a/ /"), and trimming
+    // that can expose slashes again: repeat until neither ends the text, so
+    // that a normalised issuer normalises to itself.
     auto s = text::trim(issuer);
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    while (!s.empty() && s.back() == '/') {
+        while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+        s = text::trim(s);
+    }
     return std::string(s);
 }
 

@@ -25,8 +25,9 @@ json_read::Fault read_value(json_read::Value& v, std::string_view path, OidcProv
 
 namespace detail {
 
-// "trims, then removes every trailing '/'": the issuer rule shared by
-// normalisation and discovery. White space exposed by the slashes is kept.
+// Trims, then removes every trailing '/', and trims again whatever white
+// space that exposes, until the text neither ends in '/' nor in white space:
+// the issuer rule shared by normalisation and discovery. Idempotent.
 std::string normalize_issuer(std::string_view issuer);
 
 // Discovery after a 200 reply: the body read as a discovery document, the
