@@ -12,7 +12,8 @@
 // Input: byte 0 picks the largest read (0: unlimited), then steps follow,
 // each a tag byte:
 //   tag % 8 in 0..2  data: the next tag / 8 + 1 bytes (1 to 32)
-//   tag % 8 == 3     fill: u16 * 256 + 1 copies of the next byte (big frames)
+//   tag % 8 == 3     fill: u16 + 1 copies of the next byte, times 256 when
+//                    tag >= 0x80 (big frames, up to 16 MiB and beyond)
 //   tag % 8 == 4     a read interrupted (EINTR), which the reader retries
 //   tag % 8 == 5     end of stream
 //   tag % 8 == 6     connection reset
@@ -39,6 +40,9 @@ namespace {
 
 constexpr std::size_t MAX_STREAM_BYTES = 20u << 20;
 constexpr int MAX_FRAMES = 64;
+// Reads one input may cost: one-byte reads of a 16 MiB frame would take
+// minutes and prove nothing more than a few thousand do.
+constexpr std::size_t MAX_READS = 200000;
 
 // The expected outcome of one read_frame: a payload, or an error.
 struct Expected {
@@ -72,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Input in(data, size);
     asio::io_context io;
     test_support::ScriptedStream stream(io.get_executor());
-    if (const std::uint8_t max_read = in.byte(); max_read != 0) stream.set_max_read(max_read);
+    const std::uint8_t max_read = in.byte();
+    if (max_read != 0) stream.set_max_read(max_read);
 
     // The script, and the model's view of it: the bytes before the first end
     // or failure, and that end or failure.
@@ -92,8 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 3: {
-                const std::size_t count = std::size_t{in.u16()} * 256 + 1;
+                const std::size_t count = (std::size_t{in.u16()} + 1) * (tag >= 0x80 ? 256 : 1);
                 if (total + count > MAX_STREAM_BYTES) return 0;
+                if (max_read != 0 && (total + count) / max_read > MAX_READS) return 0;
                 const std::vector<std::uint8_t> chunk(count, in.byte());
                 stream.data(chunk);
                 if (!terminal) bytes.insert(bytes.end(), chunk.begin(), chunk.end());
@@ -117,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
         }
     }
+    if (max_read != 0 && total / max_read > MAX_READS) return 0;
     // A script used up reads as end of stream.
     if (!terminal) terminal = asio::error::eof;
 
