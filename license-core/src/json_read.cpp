@@ -1,5 +1,6 @@
 #include "license_core/json_read.hpp"
 
+#include "license_core/siphash.hpp"
 #include "license_core/text.hpp"
 
 #include <fmt/format.h>
@@ -7,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -59,55 +59,6 @@ const SipKey& process_sip_key() {
         return SipKey{word(), word()};
     }();
     return key;
-}
-
-std::uint64_t load_le64(const unsigned char* p) {
-    std::uint64_t m;
-    std::memcpy(&m, p, sizeof m);
-    if constexpr (std::endian::native == std::endian::big) m = std::byteswap(m);
-    return m;
-}
-
-std::uint64_t siphash13(const SipKey& key, std::string_view data) {
-    std::uint64_t v0 = 0x736f6d6570736575ULL ^ key.k0;
-    std::uint64_t v1 = 0x646f72616e646f6dULL ^ key.k1;
-    std::uint64_t v2 = 0x6c7967656e657261ULL ^ key.k0;
-    std::uint64_t v3 = 0x7465646279746573ULL ^ key.k1;
-    auto round = [&] {
-        v0 += v1;
-        v1 = std::rotl(v1, 13);
-        v1 ^= v0;
-        v0 = std::rotl(v0, 32);
-        v2 += v3;
-        v3 = std::rotl(v3, 16);
-        v3 ^= v2;
-        v0 += v3;
-        v3 = std::rotl(v3, 21);
-        v3 ^= v0;
-        v2 += v1;
-        v1 = std::rotl(v1, 17);
-        v1 ^= v2;
-        v2 = std::rotl(v2, 32);
-    };
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-    const std::size_t n = data.size();
-    const std::size_t whole = n - n % 8;
-    for (std::size_t i = 0; i < whole; i += 8) {
-        const std::uint64_t m = load_le64(p + i);
-        v3 ^= m;
-        round();
-        v0 ^= m;
-    }
-    std::uint64_t last = std::uint64_t{n & 0xff} << 56;
-    for (std::size_t j = 0; j < n % 8; ++j) last |= std::uint64_t{p[whole + j]} << (8 * j);
-    v3 ^= last;
-    round();
-    v0 ^= last;
-    v2 ^= 0xff;
-    round();
-    round();
-    round();
-    return v0 ^ v1 ^ v2 ^ v3;
 }
 
 // ---- duplicate check ---------------------------------------------------------
@@ -173,7 +124,7 @@ private:
         return length;
     }
     std::string_view key_at(std::size_t at) const { return std::string_view(bytes_).substr(at + 4, length_at(at)); }
-    std::uint64_t hash(std::string_view key) const { return siphash13(sip_key_, key); }
+    std::uint64_t hash(std::string_view key) const { return siphash::siphash13(sip_key_.k0, sip_key_.k1, key); }
 
     void rehash(Object& object) {
         const std::size_t size = std::max<std::size_t>(object.slots.size() * 2, 32);

@@ -53,57 +53,6 @@ std::string poisoned() { return std::string(POISONED_LOCK_ERROR); }
 
 }  // namespace
 
-namespace detail {
-
-std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, std::string_view data) noexcept {
-    std::uint64_t v0 = 0x736f6d6570736575ULL ^ k0;
-    std::uint64_t v1 = 0x646f72616e646f6dULL ^ k1;
-    std::uint64_t v2 = 0x6c7967656e657261ULL ^ k0;
-    std::uint64_t v3 = 0x7465646279746573ULL ^ k1;
-    const auto round = [&] {
-        v0 += v1;
-        v1 = std::rotl(v1, 13);
-        v1 ^= v0;
-        v0 = std::rotl(v0, 32);
-        v2 += v3;
-        v3 = std::rotl(v3, 16);
-        v3 ^= v2;
-        v0 += v3;
-        v3 = std::rotl(v3, 21);
-        v3 ^= v0;
-        v2 += v1;
-        v1 = std::rotl(v1, 17);
-        v1 ^= v2;
-        v2 = std::rotl(v2, 32);
-    };
-    const auto load = [&](std::size_t at, std::size_t n) {
-        std::uint64_t m = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            m |= std::uint64_t{static_cast<unsigned char>(data[at + i])} << (8 * i);
-        }
-        return m;
-    };
-
-    const std::size_t whole = data.size() / 8 * 8;
-    for (std::size_t at = 0; at < whole; at += 8) {
-        const std::uint64_t m = load(at, 8);
-        v3 ^= m;
-        round();
-        round();
-        v0 ^= m;
-    }
-    const std::uint64_t last = (std::uint64_t{data.size() & 0xff} << 56) | load(whole, data.size() - whole);
-    v3 ^= last;
-    round();
-    round();
-    v0 ^= last;
-    v2 ^= 0xff;
-    for (int i = 0; i < 4; ++i) round();
-    return v0 ^ v1 ^ v2 ^ v3;
-}
-
-}  // namespace detail
-
 std::int64_t system_now() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();

@@ -15,6 +15,8 @@
 // are wall-clock times for the client.
 #pragma once
 
+#include "license_core/siphash.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -83,9 +85,8 @@ struct CheckinResult {
 
 namespace detail {
 
-// SipHash-2-4 of `data` under the 128-bit key (k0, k1); keyed so that the
-// bucket layout of the token map cannot be predicted from outside.
-std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, std::string_view data) noexcept;
+// Keyed so that the bucket layout of the token map cannot be predicted from outside.
+using license_core::siphash::siphash24;
 
 struct SeededHash {
     using is_transparent = void;
