@@ -62,7 +62,14 @@ constexpr std::size_t SIZE = wire::MAX_FRAME_LEN;
 // a second for 16 MiB of any shape (the licence features case about two, as it
 // builds millions of strings); the quadratic one needs more than half an
 // hour for the wide object and minutes for millions of small objects.
+// The sanitized build is unoptimised and checks every access: the wide
+// object alone takes about 10 s there, so its bound is six times wider, still
+// far below what the quadratic reader needs even optimised.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double CPU_SECONDS_BOUND = 60.0;
+#else
 constexpr double CPU_SECONDS_BOUND = 10.0;
+#endif
 // Heap the seat server's decoder may hold at once, beyond the payload itself.
 // The JSON library's lexer alone holds a long token twice (as text and as
 // raw bytes for its messages), each in a buffer that grows by doubling.
