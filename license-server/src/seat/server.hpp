@@ -86,7 +86,8 @@ struct ServerContext {
     // A connection has at most one job queued or running, so the permits bound
     // the queues (MAX_CONNECTIONS jobs, a peer's share of them per peer). Jobs
     // hold neither the context nor the pools, so a stopped server's pools go
-    // with its last connection task whatever their jobs are doing.
+    // with its last connection task: queued jobs are dropped and the running
+    // ones finished before their threads are joined.
     std::shared_ptr<WorkPool> requests;
     std::shared_ptr<WorkPool> large_requests;
 };
