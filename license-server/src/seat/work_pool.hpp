@@ -96,11 +96,19 @@ asio::awaitable<T> run_in(WorkPool& pool, std::move_only_function<T()> work) {
         });
     });
 
+    // The outcome is taken out of the shared state, so that what the job
+    // made (an exception above all, whose text is reference counted inside
+    // the standard library) ends its life on this side, after its last use
+    // here, and not with the job's copy of `state` on a pool thread.
     for (;;) {
         co_await wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        std::lock_guard lock(state->mu);
-        if (auto* value = std::get_if<1>(&state->outcome)) co_return std::move(*value);
-        if (auto* error = std::get_if<2>(&state->outcome)) std::rethrow_exception(*error);
+        decltype(state->outcome) outcome;
+        {
+            std::lock_guard lock(state->mu);
+            outcome.swap(state->outcome);
+        }
+        if (auto* value = std::get_if<1>(&outcome)) co_return std::move(*value);
+        if (auto* error = std::get_if<2>(&outcome)) std::rethrow_exception(*error);
     }
 }
 
