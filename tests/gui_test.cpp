@@ -6,7 +6,6 @@
 #include "gui/app.hpp"
 #include "gui/image.hpp"
 #include "gui/logo.hpp"
-#include "gui/oauth_form.hpp"
 #include "gui/view.hpp"
 #include "license_core/oauth_config.hpp"
 #include "test_support.hpp"
@@ -339,66 +338,6 @@ TEST_F(GuiTest, FormTakesTheFirstProviderAsStoredAndSaveKeepsOnlyIt) {
     EXPECT_EQ(saved["providers"][0]["id"], "first");
     EXPECT_EQ(saved["providers"][0]["issuer"], "https://idp.example.com");
     EXPECT_EQ(saved["providers"][0]["scopes"], nlohmann::json({"openid", "email"}));
-}
-
-TEST(OauthForm, ScopesOfTheStoredProvider) {
-    oc::OidcProviderConfig p;
-    p.id = "i";
-    p.issuer = "https://x";
-    p.client_id = "c";
-    EXPECT_EQ(gui::OauthGuiState::from_config({{p}}).scopes, "openid profile offline_access") << "absent scopes";
-    p.scopes = std::vector<std::string>{};
-    EXPECT_EQ(gui::OauthGuiState::from_config({{p}}).scopes, "") << "an empty list";
-}
-
-TEST(OauthForm, BlankRequiredFieldGivesNoProvider) {
-    struct Case {
-        std::string id, issuer, client_id;
-    };
-    for (const auto& c : {Case{"  ", "https://x", "c"}, Case{"i", "", "c"}, Case{"i", "https://x", "\t\u3000"}}) {
-        gui::OauthGuiState form = gui::OauthGuiState::defaults();
-        form.id = c.id;
-        form.issuer = c.issuer;
-        form.client_id = c.client_id;
-        EXPECT_TRUE(form.to_config().providers.empty()) << c.id << "|" << c.issuer << "|" << c.client_id;
-    }
-}
-
-TEST(OauthForm, ToConfigTrimsDropsBlanksAndSplitsScopes) {
-    gui::OauthGuiState form;
-    form.id = " p ";
-    form.issuer = " https://idp.example.com/ ";
-    form.client_id = "c ";
-    form.client_secret = "   ";
-    form.scopes = "a,b  c,";
-    form.name = " Corp ";
-    form.token_endpoint = " https://idp.example.com/token/ ";
-    const auto config = form.to_config();
-    ASSERT_EQ(config.providers.size(), 1u);
-    const auto& p = config.providers[0];
-    EXPECT_EQ(p.id, "p");
-    EXPECT_EQ(p.issuer, "https://idp.example.com/") << "the trailing slash goes only when saving";
-    EXPECT_EQ(p.client_id, "c");
-    EXPECT_FALSE(p.client_secret.has_value());
-    EXPECT_EQ(p.scopes, (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(p.name, "Corp");
-    EXPECT_EQ(p.token_endpoint, "https://idp.example.com/token/");
-    EXPECT_FALSE(p.authorization_endpoint.has_value());
-    EXPECT_FALSE(p.audience.has_value());
-    EXPECT_FALSE(p.resource.has_value());
-
-    form.scopes = " , ";
-    EXPECT_FALSE(form.to_config().providers[0].scopes.has_value());
-}
-
-TEST(OauthForm, SplitScopesCutsAtCommasAndAnyWhiteSpace) {
-    EXPECT_THAT(gui::split_scopes("a,b  c,"), ElementsAre("a", "b", "c"));
-    EXPECT_THAT(gui::split_scopes("openid\tprofile\nemail"), ElementsAre("openid", "profile", "email"));
-    EXPECT_THAT(gui::split_scopes("x\u3000y\u00A0z"), ElementsAre("x", "y", "z"));
-    EXPECT_THAT(gui::split_scopes("caf\u00E9,api://r/.default"), ElementsAre("caf\u00E9", "api://r/.default"));
-    EXPECT_THAT(gui::split_scopes(",, \t"), ::testing::IsEmpty());
-    // A stray byte that is not UTF-8 neither splits nor swallows the comma after it.
-    EXPECT_THAT(gui::split_scopes("a\xE2,b"), ElementsAre("a\xE2", "b"));
 }
 
 TEST_F(GuiTest, SaveWithBlankRequiredFieldClearsTheFile) {

@@ -260,14 +260,19 @@ bool Filter::enabled(Level level, std::string_view target) const {
     return threshold != Level::Off && level >= threshold;
 }
 
-void install_subscriber(Filter filter, bool colour) {
+void install_subscriber(Filter filter, bool colour, Output output) {
     auto& s = subscriber();
     std::unique_lock lock(s.mu);
     s.filter = std::move(filter);
     s.colour = colour;
     if (!s.out) {
         // spdlog only serialises the writes; the line itself is rendered here.
-        auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        spdlog::sink_ptr sink;
+        if (output == Output::Stderr) {
+            sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        } else {
+            sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        }
         s.out = std::make_shared<spdlog::logger>("license-server", std::move(sink));
         s.out->set_pattern("%v");
         s.out->set_level(spdlog::level::trace);
@@ -276,9 +281,9 @@ void install_subscriber(Filter filter, bool colour) {
     s.installed = true;
 }
 
-void install_default_subscriber() {
+void install_default_subscriber(Output output) {
     const char* no_colour = std::getenv("NO_COLOR");
-    install_subscriber(Filter::from_env(), no_colour == nullptr || *no_colour == '\0');
+    install_subscriber(Filter::from_env(), no_colour == nullptr || *no_colour == '\0', output);
 }
 
 bool enabled(Level level, std::string_view target) {

@@ -1,10 +1,12 @@
 #include "cli.hpp"
 
+#include "admin.hpp"
 #include "client.hpp"
 #include "import.hpp"
 #include "license_core/config.hpp"
 #include "license_core/log.hpp"
 #include "license_core/tls.hpp"
+#include "oauth_form.hpp"
 #include "seat/server.hpp"
 
 #include <CLI/CLI.hpp>
@@ -53,6 +55,114 @@ const std::string& default_check_server() {
     return addr;
 }
 
+// `server --bind`: a numeric address the server can listen on, with a real port.
+std::string check_bind_address(const std::string& value) {
+    const auto endpoint = seat::parse_bind_address(value);
+    if (!endpoint) return endpoint.error();
+    if (endpoint->port() == 0) return fmt::format("invalid bind address \"{}\": the port must be a number from 1 to 65535", value);
+    return {};
+}
+
+// The administration commands (list, remove, oauth and its four commands):
+// what they parse into, and the subcommands that were parsed.
+class AdminCommands {
+public:
+    void add_to(CLI::App& app) {
+        list_ = app.add_subcommand("list", "List the stored license documents");
+        list_->add_flag("--json", list_cmd_.json, "Print a JSON array");
+
+        remove_ = app.add_subcommand("remove", "Remove license documents from the store");
+        remove_->add_option("LICENSE_ID", remove_cmd_.license_ids, "Ids of the documents to remove")
+            ->required()
+            ->option_text("<LICENSE_ID>...");
+
+        auto* oauth = app.add_subcommand("oauth", "Show or change the OAuth / SSO settings (oauth.json)");
+        oauth->require_subcommand(1);
+        show_ = oauth->add_subcommand("show", "Print the saved provider; the client secret shows only as (set)");
+        show_->add_flag("--json", show_cmd_.json, "Print the file's JSON, the client secret replaced by \"(set)\"");
+
+        set_ = oauth->add_subcommand(
+            "set", "Replace the saved settings with one provider; options not given take the GUI form's defaults");
+        auto& s = set_cmd_.settings;
+        set_->add_option("--issuer", s.issuer, "Issuer URL")->required()->option_text("<URL>");
+        set_->add_option("--client-id", s.client_id, "Client id")->required()->option_text("<ID>");
+        add_optional(set_, "--id", id_, "<ID>", "Provider id", oauth_form::DEFAULT_PROVIDER_ID);
+        add_optional(set_, "--name", name_, "<NAME>", "Display name", oauth_form::DEFAULT_DISPLAY_NAME);
+        add_optional(set_, "--client-secret-file", secret_file_, "<PATH>",
+                     "File holding the client secret, - for standard input (one trailing newline is dropped)");
+        add_optional(set_, "--scopes", scopes_, "<SCOPES>", "Space or comma separated", oauth_form::DEFAULT_SCOPES);
+        add_optional(set_, "--auth-endpoint", auth_endpoint_, "<URL>", "Authorization endpoint");
+        add_optional(set_, "--token-endpoint", token_endpoint_, "<URL>", "Token endpoint");
+        add_optional(set_, "--audience", audience_, "<AUDIENCE>", "Audience");
+        add_optional(set_, "--resource", resource_, "<RESOURCE>", "Resource");
+        set_->add_flag("--discover", s.discover,
+                       "Fill in the issuer and endpoints from <issuer>/.well-known/openid-configuration first; "
+                       "--auth-endpoint and --token-endpoint still win");
+
+        discover_ = oauth->add_subcommand("discover", "Print the authorization and token endpoints an issuer publishes");
+        discover_->add_option("ISSUER", discover_cmd_.issuer, "Issuer URL")->required()->option_text("<ISSUER>");
+        discover_->add_flag("--json", discover_cmd_.json, "Print a JSON object");
+
+        clear_ = oauth->add_subcommand("clear", "Save an empty provider list");
+    }
+
+    // The parsed command, if it is one of these.
+    std::optional<Commands> parsed() const {
+        if (list_->parsed()) return list_cmd_;
+        if (remove_->parsed()) return remove_cmd_;
+        if (show_->parsed()) return show_cmd_;
+        if (discover_->parsed()) return discover_cmd_;
+        if (clear_->parsed()) return commands::OauthClear{};
+        if (!set_->parsed()) return std::nullopt;
+        auto cmd = set_cmd_;
+        auto& s = cmd.settings;
+        for (const auto& [option, target] : {std::pair{&id_, &s.id}, std::pair{&name_, &s.name},
+                                             std::pair{&secret_file_, &s.client_secret_file},
+                                             std::pair{&scopes_, &s.scopes},
+                                             std::pair{&auth_endpoint_, &s.authorization_endpoint},
+                                             std::pair{&token_endpoint_, &s.token_endpoint},
+                                             std::pair{&audience_, &s.audience}, std::pair{&resource_, &s.resource}}) {
+            if (option->option->count() > 0) *target = option->value;
+        }
+        return cmd;
+    }
+
+private:
+    // An option of `oauth set` whose absence is told apart from an empty value.
+    struct Optional {
+        std::string value;
+        CLI::Option* option = nullptr;
+    };
+
+    static void add_optional(CLI::App* app, const std::string& name, Optional& into, const std::string& value_name,
+                             const std::string& help, std::string_view shown_default = {}) {
+        into.option = app->add_option(name, into.value, help)->option_text(value_name);
+        if (!shown_default.empty()) into.option->default_str(std::string(shown_default));
+    }
+
+    CLI::App* list_ = nullptr;
+    CLI::App* remove_ = nullptr;
+    CLI::App* show_ = nullptr;
+    CLI::App* set_ = nullptr;
+    CLI::App* discover_ = nullptr;
+    CLI::App* clear_ = nullptr;
+    commands::List list_cmd_;
+    commands::Remove remove_cmd_;
+    commands::OauthShow show_cmd_;
+    commands::OauthSet set_cmd_;
+    commands::OauthDiscover discover_cmd_;
+    Optional id_, name_, secret_file_, scopes_, auth_endpoint_, token_endpoint_, audience_, resource_;
+};
+
+// The innermost command that was parsed ("oauth set" rather than "oauth").
+const CLI::App* innermost_parsed(const CLI::App* app) {
+    for (;;) {
+        const auto subs = app->get_subcommands();
+        if (subs.empty()) return app;
+        app = subs.back();
+    }
+}
+
 }  // namespace
 
 ParseOutcome parse(int argc, const char* const* argv) {
@@ -86,6 +196,11 @@ ParseOutcome parse(int argc, const char* const* argv) {
             "", "non-negative"))
         ->option_text("<N>")
         ->capture_default_str();
+    server_cmd.bind = license_core::config::embedded_server_config().bind_addr;
+    server->add_option("--bind", server_cmd.bind, "Address to listen on: IPV4:PORT or [IPV6]:PORT")
+        ->check(CLI::Validator(check_bind_address, "", "bind address"))
+        ->option_text("<HOST:PORT>")
+        ->capture_default_str();
 
     commands::Check check_cmd;
     check_cmd.server = default_check_server();
@@ -95,6 +210,9 @@ ParseOutcome parse(int argc, const char* const* argv) {
         ->option_text("<SERVER>")
         ->capture_default_str();
     check->add_flag("--json", check_cmd.json);
+
+    AdminCommands admin_cmds;
+    admin_cmds.add_to(app);
 
     std::vector<std::string> help_topic;
     auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
@@ -115,8 +233,7 @@ ParseOutcome parse(int argc, const char* const* argv) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         // Parse errors name the innermost command that failed to parse.
-        const CLI::App* failed = &app;
-        for (const auto* sub : app.get_subcommands()) failed = sub;
+        const CLI::App* failed = innermost_parsed(&app);
         std::cerr << "error: " << e.what() << "\n\n"
                   << formatter->usage(failed) << "\nFor more information, try '--help'.\n";
         return 2;
@@ -145,6 +262,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
         cli.command = std::move(import_cmd);
     } else if (server->parsed()) {
         cli.command = server_cmd;
+    } else if (auto admin = admin_cmds.parsed()) {
+        cli.command = std::move(*admin);
     } else {
         cli.command = std::move(check_cmd);
     }
@@ -172,7 +291,20 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli) {
             } else if constexpr (std::is_same_v<T, commands::Server>) {
                 seat::Limits limits;
                 limits.per_peer_connections = cmd.per_peer_connections;
-                return seat::run_server_command(limits);
+                return seat::run_server_command(limits, cmd.bind);
+            } else if constexpr (std::is_same_v<T, commands::List>) {
+                return admin::list_licenses(cmd.json, std::cout);
+            } else if constexpr (std::is_same_v<T, commands::Remove>) {
+                if (admin::remove_licenses(cmd.license_ids, std::cout, std::cerr) == 0) return {};
+                return std::unexpected(ErrorChain(""));  // each failed id has its line already
+            } else if constexpr (std::is_same_v<T, commands::OauthShow>) {
+                return admin::oauth_show(cmd.json, std::cout);
+            } else if constexpr (std::is_same_v<T, commands::OauthSet>) {
+                return admin::oauth_set(cmd.settings, std::cout);
+            } else if constexpr (std::is_same_v<T, commands::OauthDiscover>) {
+                return admin::oauth_discover(cmd.issuer, cmd.json, std::cout);
+            } else if constexpr (std::is_same_v<T, commands::OauthClear>) {
+                return admin::oauth_clear(std::cout);
             } else {
                 const auto config_path =
                     cli.config ? *cli.config : license_core::config::default_license_data_dir() / "license.toml";
@@ -188,14 +320,23 @@ int main(int argc, const char* const* argv) {
     license_core::tls::install_crypto_provider();
     auto parsed = parse(argc, argv);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
-    license_core::log::install_default_subscriber();
-    auto result = run(std::get<Cli>(parsed));
+    const auto& cli = std::get<Cli>(parsed);
+    license_core::log::install_default_subscriber(logs_to_stderr(cli.command) ? license_core::log::Output::Stderr
+                                                                              : license_core::log::Output::Stdout);
+    auto result = run(cli);
     std::cout.flush();
     if (!result) {
-        std::cerr << result.error().render() << '\n';
+        if (!result.error().message().empty()) std::cerr << result.error().render() << '\n';
         return 1;
     }
     return 0;
+}
+
+bool logs_to_stderr(const Commands& command) {
+    return std::holds_alternative<commands::List>(command) || std::holds_alternative<commands::Remove>(command) ||
+           std::holds_alternative<commands::OauthShow>(command) || std::holds_alternative<commands::OauthSet>(command) ||
+           std::holds_alternative<commands::OauthDiscover>(command) ||
+           std::holds_alternative<commands::OauthClear>(command);
 }
 
 }  // namespace license_server::cli

@@ -2,6 +2,7 @@
 // and the dispatcher that runs exactly one command.
 #pragma once
 
+#include "admin.hpp"
 #include "license_core/error.hpp"
 #include "seat/server.hpp"
 
@@ -26,15 +27,36 @@ struct Import {
 struct Server {
     // Connections one peer address may hold at once; 0: no share.
     std::size_t per_peer_connections = seat::MAX_CONNECTIONS_PER_PEER;
+    // "IPV4:PORT" or "[IPV6]:PORT", checked while parsing.
+    std::string bind;
 };
 struct Check {
     std::string product = "zantu";
     std::string server;
     bool json = false;
 };
+struct List {
+    bool json = false;
+};
+struct Remove {
+    std::vector<std::string> license_ids;
+};
+struct OauthShow {
+    bool json = false;
+};
+struct OauthSet {
+    admin::OauthSettings settings;
+};
+struct OauthDiscover {
+    std::string issuer;
+    bool json = false;
+};
+struct OauthClear {};
 }  // namespace commands
 
-using Commands = std::variant<commands::Gui, commands::Import, commands::Server, commands::Check>;
+using Commands = std::variant<commands::Gui, commands::Import, commands::Server, commands::Check, commands::List,
+                              commands::Remove, commands::OauthShow, commands::OauthSet, commands::OauthDiscover,
+                              commands::OauthClear>;
 
 struct Cli {
     std::optional<std::filesystem::path> config;
@@ -47,8 +69,14 @@ using ParseOutcome = std::variant<Cli, int>;
 
 ParseOutcome parse(int argc, const char* const* argv);
 
-// Runs the chosen command.
+// Runs the chosen command. An error whose message is empty stands for a
+// failure the command has reported itself (the process exits 1 and prints
+// nothing more).
 std::expected<void, license_core::ErrorChain> run(const Cli& cli);
+
+// True for the commands whose standard output is their result (a table, JSON,
+// status lines); their log events go to standard error.
+bool logs_to_stderr(const Commands& command);
 
 // The whole process: crypto provider, parsing, logging, dispatch, exit status.
 int main(int argc, const char* const* argv);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -67,11 +68,13 @@ std::string read_file(const fs::path& path) {
 }
 
 RunResult run_exe(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
-                  const std::optional<fs::path>& cwd) {
-    int out_pipe[2], err_pipe[2];
+                  const std::optional<fs::path>& cwd, const std::optional<std::string>& input) {
+    int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (input && ::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (input) ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
         for (const auto& [k, v] : env) {
@@ -93,6 +96,21 @@ RunResult run_exe(const std::vector<std::string>& args, const std::map<std::stri
     }
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    if (input) {
+        // Written whole before the output is read: test inputs are far below
+        // a pipe's capacity. A child that exits without reading makes this
+        // fail quietly, which the test then sees in the child's result.
+        ::close(in_pipe[0]);
+        const auto old = ::signal(SIGPIPE, SIG_IGN);
+        for (std::size_t done = 0; done < input->size();) {
+            const auto n = ::write(in_pipe[1], input->data() + done, input->size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::signal(SIGPIPE, old);
+        ::close(in_pipe[1]);
+    }
     RunResult r;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_fds = 2;

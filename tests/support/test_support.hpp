@@ -48,9 +48,12 @@ struct RunResult {
 };
 
 // Runs the built license-server executable with the arguments and extra
-// environment variables (nullopt unsets one), waiting for it to exit.
+// environment variables (nullopt unsets one), waiting for it to exit. With
+// `input`, standard input is a pipe that delivers it and then ends; without,
+// the child inherits this process's.
 RunResult run_exe(const std::vector<std::string>& args,
                   const std::map<std::string, std::optional<std::string>>& env = {},
-                  const std::optional<std::filesystem::path>& cwd = std::nullopt);
+                  const std::optional<std::filesystem::path>& cwd = std::nullopt,
+                  const std::optional<std::string>& input = std::nullopt);
 
 }  // namespace test_support

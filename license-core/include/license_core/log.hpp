@@ -1,6 +1,7 @@
 // Structured log events: level, target (the emitting module's path, such as
 // "license_server::seat"), a fixed message and named fields. One process-wide
-// subscriber writes one line per event to standard output:
+// subscriber writes one line per event to standard output (or, for commands
+// whose output is their result, standard error):
 //
 //   2026-12-15T17:04:05.123456Z  INFO license_server::seat: seat server listening addr=0.0.0.0:9847
 //
@@ -73,11 +74,16 @@ private:
     std::vector<std::pair<std::string, Level>> targets_;
 };
 
-// Installs the stdout subscriber with the given filter and colour choice.
-// Called once at start-up; later calls replace the earlier settings.
-void install_subscriber(Filter filter, bool colour);
-// install_subscriber(Filter::from_env(), NO_COLOR unset or empty).
-void install_default_subscriber();
+// Where the subscriber writes its lines. Standard output is the rule; commands
+// whose standard output is their result (a table, JSON) send events to
+// standard error so that the two never mix.
+enum class Output { Stdout, Stderr };
+
+// Installs the subscriber with the given filter and colour choice. Called once
+// at start-up; later calls replace the filter and colours, not the output.
+void install_subscriber(Filter filter, bool colour, Output output = Output::Stdout);
+// install_subscriber(Filter::from_env(), NO_COLOR unset or empty, output).
+void install_default_subscriber(Output output = Output::Stdout);
 
 [[nodiscard]] bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message,

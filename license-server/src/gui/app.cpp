@@ -13,15 +13,9 @@
 
 namespace license_server::gui {
 
-namespace oc = license_core::oauth_config;
-
 const char* tab_label(AppTab tab) { return tab == AppTab::Licenses ? "Licenses" : "OAuth / SSO"; }
 
 FileFilter license_file_filter() { return FileFilter{"License", {"lic", "json"}}; }
-
-DiscoveryOutcome discover_with_default_limits(const std::string& issuer) {
-    return oc::discover_oidc_from_well_known(issuer, oc::DiscoveryLimits{});
-}
 
 std::expected<LicenseApp, license_core::ErrorChain> LicenseApp::create(const CreationContext& ctx) {
     auto config = license_core::config::AgentConfig::defaults();
@@ -34,7 +28,7 @@ std::expected<LicenseApp, license_core::ErrorChain> LicenseApp::create(const Cre
         if (auto image = decode_png(logo_png())) app.logo = ctx.load_texture(*image);
     }
     app.oauth = OauthGuiState::from_file();
-    app.discover = ctx.discover ? ctx.discover : DiscoverFn(discover_with_default_limits);
+    app.discover = ctx.discover ? ctx.discover : DiscoverFn(oauth_form::discover_with_default_limits);
     return app;
 }
 
@@ -85,24 +79,13 @@ void LicenseApp::remove_license(const std::string& license_id) {
 }
 
 void LicenseApp::save_oauth() {
-    const auto config = oauth.to_config();
-    if (auto saved = oc::save_oauth_config(config); !saved) {
-        status = fmt::format("Failed to save OAuth config: {}", saved.error());
-        return;
-    }
-    // The count is that of the file as written: an entry that normalisation
-    // drops (an issuer of only slashes) is not reported as saved.
-    const auto written = oc::normalize_oauth_config(config.providers).providers.size();
-    if (written == 0) {
-        status = "OAuth config cleared (no providers saved)";
-    } else {
-        status = fmt::format("Saved OAuth config ({} provider(s)); clients receive it on checkout", written);
-    }
+    auto saved = oauth_form::save_form(oauth);
+    status = saved ? std::move(*saved) : std::move(saved.error());
 }
 
 void LicenseApp::reload_oauth() {
     oauth = OauthGuiState::from_file();
-    status = "Reloaded OAuth config from disk";
+    status = oauth_form::RELOADED_STATUS;
 }
 
 void LicenseApp::start_oauth_discovery() {
@@ -126,7 +109,7 @@ void LicenseApp::start_oauth_discovery() {
         return;
     }
     discovery = std::move(receiver);
-    status = "Loading OIDC configuration from well-known...";
+    status = oauth_form::DISCOVERY_PENDING_STATUS;
 }
 
 bool LicenseApp::poll_discovery() {
@@ -141,14 +124,8 @@ bool LicenseApp::poll_discovery() {
     } catch (const std::exception& e) {
         outcome = std::unexpected(std::string(e.what()));
     }
-    if (!outcome) {
-        status = fmt::format("OIDC discovery failed: {}", outcome.error());
-        return false;
-    }
-    oauth.issuer = outcome->issuer;
-    oauth.authorization_endpoint = outcome->authorization_endpoint;
-    oauth.token_endpoint = outcome->token_endpoint;
-    status = "Loaded authorization and token endpoints from .well-known/openid-configuration";
+    auto applied = oauth_form::apply_discovery(oauth, outcome);
+    status = applied ? std::move(*applied) : std::move(applied.error());
     return false;
 }
 

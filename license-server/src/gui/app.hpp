@@ -9,12 +9,12 @@
 
 #include "gui/file_dialog.hpp"
 #include "gui/image.hpp"
-#include "gui/oauth_form.hpp"
 #include "license_core/config.hpp"
 #include "license_core/error.hpp"
 #include "license_core/license.hpp"
 #include "license_core/oauth_config.hpp"
 #include "license_core/store.hpp"
+#include "oauth_form.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -39,13 +39,13 @@ inline constexpr std::string_view SUMMARY_PRODUCT = "zantu";
 // The dialog filter of the import button: "License", *.lic and *.json.
 FileFilter license_file_filter();
 
+// The OAuth form and its flows live in the shared module (oauth_form.hpp),
+// which the `oauth` command uses too; the GUI adds the worker thread.
+using oauth_form::OauthGuiState;
 // What the discovery worker sends back: the discovered endpoints or the error text.
-using DiscoveryOutcome = std::expected<license_core::oauth_config::OidcDiscoveryResult, std::string>;
+using oauth_form::DiscoveryOutcome;
 // The discovery itself; runs on the worker thread, so it must not touch GUI state.
-using DiscoverFn = std::function<DiscoveryOutcome(const std::string& issuer)>;
-// discover_oidc_from_well_known with its default time limits (10 s to connect,
-// 30 s in all), so a provider that never answers still ends the discovery.
-DiscoveryOutcome discover_with_default_limits(const std::string& issuer);
+using oauth_form::DiscoverFn;
 
 // An image loaded into the GUI toolkit.
 struct Texture {
@@ -59,7 +59,7 @@ struct CreationContext {
     // Loads an image into the toolkit; unset or returning nothing means no texture.
     std::function<std::optional<Texture>(const RgbaImage&)> load_texture;
     // The discovery run by "Load from well-known"; unset means
-    // discover_with_default_limits.
+    // oauth_form::discover_with_default_limits.
     DiscoverFn discover;
 };
 

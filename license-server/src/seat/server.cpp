@@ -14,7 +14,10 @@
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -104,32 +107,45 @@ auto log_escaped_exception(tcp::endpoint peer) {
 }
 
 std::expected<tcp::acceptor, ErrorChain> open_listener(const asio::any_io_executor& ex, const std::string& bind_addr) {
-    const auto colon = bind_addr.rfind(':');
-    std::string host = colon == std::string::npos ? bind_addr : bind_addr.substr(0, colon);
-    const std::string port = colon == std::string::npos ? "" : bind_addr.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-
-    tcp::resolver resolver(ex);
+    const auto endpoint = parse_bind_address(bind_addr);
+    if (!endpoint) return std::unexpected(ErrorChain(endpoint.error()));
+    tcp::acceptor acceptor(ex);
     std::error_code ec;
-    const auto results = resolver.resolve(host, port, tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
+    acceptor.open(endpoint->protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(*endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(ErrorChain(fsutil::os_error_text(ec)));
-    if (results.empty()) return std::unexpected(ErrorChain("could not resolve to any address"));
-
-    std::error_code last;
-    for (const auto& entry : results) {
-        tcp::acceptor acceptor(ex);
-        std::error_code step;
-        acceptor.open(entry.endpoint().protocol(), step);
-        if (!step) acceptor.set_option(tcp::acceptor::reuse_address(true), step);
-        if (!step) acceptor.bind(entry.endpoint(), step);
-        if (!step) acceptor.listen(asio::socket_base::max_listen_connections, step);
-        if (!step) return acceptor;
-        last = step;
-    }
-    return std::unexpected(ErrorChain(fsutil::os_error_text(last)));
+    return acceptor;
 }
 
 }  // namespace
+
+std::expected<tcp::endpoint, std::string> parse_bind_address(std::string_view text) {
+    auto invalid = [&](std::string_view why) {
+        return std::unexpected(fmt::format("invalid bind address \"{}\": {}", text, why));
+    };
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return invalid("expected IPV4:PORT or [IPV6]:PORT");
+    const auto host = text.substr(0, colon);
+    const auto port_text = text.substr(colon + 1);
+
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+        return invalid("the port must be a number from 0 to 65535");
+    }
+
+    std::error_code bad;
+    asio::ip::address address;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        address = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), bad);
+    } else {
+        address = asio::ip::make_address_v4(std::string(host), bad);
+    }
+    if (bad) return invalid("expected an IPv4 address or an IPv6 address in brackets before the port");
+    return tcp::endpoint(address, static_cast<std::uint16_t>(port));
+}
 
 std::expected<void, ErrorChain> log_startup(std::string_view bind_addr, const license_core::store::LicenseStore& store,
                                             session::SessionStore& sessions) {
@@ -246,8 +262,9 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
     co_return std::expected<void, ErrorChain>{};
 }
 
-std::expected<void, ErrorChain> run_server_command(Limits limits) {
-    const auto config = license_core::config::embedded_server_config();
+std::expected<void, ErrorChain> run_server_command(Limits limits, std::string bind_addr) {
+    auto config = license_core::config::embedded_server_config();
+    if (!bind_addr.empty()) config.bind_addr = std::move(bind_addr);
     auto tls = license_core::tls::ServerTlsConfig::embedded();
     if (!tls) return std::unexpected(ErrorChain(tls.error().display()));
     auto sessions = std::make_shared<session::SessionStore>();

@@ -118,6 +118,11 @@ void log_frame_error(const tcp::endpoint& peer, const license_core::wire::WireEr
 
 // ---- lifecycle -----------------------------------------------------------
 
+// A listening address: "IPV4:PORT" or "[IPV6]:PORT", the address numeric (no
+// host names: a server binds interfaces, not names) and the port decimal, 0
+// meaning any free port. The error says what is wrong with the text.
+std::expected<tcp::endpoint, std::string> parse_bind_address(std::string_view text);
+
 // Evicts stale sessions and logs the start-up summary: "seat server starting",
 // one "imported license" per document, the empty-store warning, and one
 // "product seat pool" per product in product-id order.
@@ -156,8 +161,9 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
                                                      std::shared_ptr<const license_core::store::LicenseStore> store,
                                                      StopSignal& stop, RunOptions options = {});
 
-// The server command: built-in bind address, installation identity, default
-// store; SIGINT and SIGTERM stop it in order. One I/O thread per processor.
-std::expected<void, ErrorChain> run_server_command(Limits limits = {});
+// The server command: the bind address given (the built-in "0.0.0.0:9847"
+// when empty), installation identity, default store; SIGINT and SIGTERM stop
+// it in order. One I/O thread per processor.
+std::expected<void, ErrorChain> run_server_command(Limits limits = {}, std::string bind_addr = {});
 
 }  // namespace license_server::seat

@@ -1,13 +1,19 @@
-#include "gui/oauth_form.hpp"
+#include "oauth_form.hpp"
 
+#include "license_core/fsutil.hpp"
 #include "license_core/text.hpp"
 
-#include <optional>
+#include <fmt/format.h>
 
-namespace license_server::gui {
+#include <cerrno>
+#include <optional>
+#include <sys/stat.h>
+
+namespace license_server::oauth_form {
 
 namespace oc = license_core::oauth_config;
 namespace text = license_core::text;
+namespace fsutil = license_core::fsutil;
 
 namespace {
 
@@ -95,4 +101,50 @@ std::vector<std::string> split_scopes(std::string_view input) {
     return scopes;
 }
 
-}  // namespace license_server::gui
+std::expected<std::string, std::string> save_form(const OauthGuiState& form) {
+    const auto config = form.to_config();
+    if (auto saved = oc::save_oauth_config(config); !saved) {
+        return std::unexpected(fmt::format("Failed to save OAuth config: {}", saved.error()));
+    }
+    // The count is that of the file as written: an entry that normalisation
+    // drops (an issuer of only slashes) is not reported as saved.
+    const auto written = oc::normalize_oauth_config(config.providers).providers.size();
+    if (written == 0) return std::string(CLEARED_STATUS);
+    return fmt::format("Saved OAuth config ({} provider(s)); clients receive it on checkout", written);
+}
+
+std::expected<std::string, std::string> save_cleared() {
+    if (auto saved = oc::save_oauth_config({}); !saved) {
+        return std::unexpected(fmt::format("Failed to save OAuth config: {}", saved.error()));
+    }
+    return std::string(CLEARED_STATUS);
+}
+
+std::expected<oc::OAuthConfigFile, std::string> load_checked() {
+    const auto path = oc::default_oauth_config_path();
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return oc::OAuthConfigFile{};
+    auto invalid = [&](std::string_view reason) {
+        return std::unexpected(
+            fmt::format("invalid OAuth config file {}: {}", text::to_display(path.string()), reason));
+    };
+    auto content = fsutil::read_file_utf8(path);
+    if (!content) return invalid(content.error());
+    auto parsed = oc::parse_oauth_config(*content);
+    if (!parsed) return invalid(parsed.error());
+    return std::move(*parsed);
+}
+
+DiscoveryOutcome discover_with_default_limits(const std::string& issuer) {
+    return oc::discover_oidc_from_well_known(issuer, oc::DiscoveryLimits{});
+}
+
+std::expected<std::string, std::string> apply_discovery(OauthGuiState& form, const DiscoveryOutcome& outcome) {
+    if (!outcome) return std::unexpected(fmt::format("OIDC discovery failed: {}", outcome.error()));
+    form.issuer = outcome->issuer;
+    form.authorization_endpoint = outcome->authorization_endpoint;
+    form.token_endpoint = outcome->token_endpoint;
+    return std::string(DISCOVERED_STATUS);
+}
+
+}  // namespace license_server::oauth_form

@@ -1,0 +1,303 @@
+#include "admin.hpp"
+
+#include "license_core/fsutil.hpp"
+#include "license_core/license.hpp"
+#include "license_core/log.hpp"
+#include "license_core/oauth_config.hpp"
+#include "license_core/store.hpp"
+#include "license_core/text.hpp"
+#include "oauth_form.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace license_server::admin {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace oc = license_core::oauth_config;
+namespace text = license_core::text;
+namespace log = license_core::log;
+using license_core::license::LicenseDocument;
+using license_core::store::LicenseStore;
+using nlohmann::ordered_json;
+
+constexpr std::string_view TARGET = "license_server::admin";
+
+std::string display(const fs::path& path) { return text::to_display(path.string()); }
+
+// Characters a terminal would take as more than one column are not told
+// apart: the table aligns UTF-8 text by code points.
+std::size_t width(std::string_view s) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size(); i += text::char_length(s, i)) ++n;
+    return n;
+}
+
+std::string pad(std::string_view s, std::size_t to) {
+    std::string out(s);
+    out.append(to - std::min(to, width(s)), ' ');
+    return out;
+}
+
+// The file the store keeps the document under, if that file holds this very
+// document: a copy placed by hand under another name has no file of its own
+// that the store (and `remove`) would reach.
+std::optional<fs::path> own_file(const LicenseStore& store, const LicenseDocument& doc) {
+    auto stored = store.get_document(doc.payload.license_id);
+    if (!stored || !*stored || **stored != doc) return std::nullopt;
+    return store.licenses_dir() / (license_core::license::license_file_name(doc.payload.license_id) + ".lic");
+}
+
+void print_table(const std::vector<std::vector<std::string>>& rows, std::ostream& out) {
+    std::vector<std::size_t> widths(rows.front().size(), 0);
+    for (const auto& row : rows) {
+        for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], width(row[c]));
+    }
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            // The last column is not padded, so lines carry no trailing blanks.
+            line += c + 1 == row.size() ? row[c] : pad(row[c], widths[c]) + "  ";
+        }
+        out << line << '\n';
+    }
+}
+
+std::string dump(const ordered_json& value) { return value.dump(2, ' ', false, ordered_json::error_handler_t::replace); }
+
+// "(set)" for a secret that clients would receive: present and not blank.
+bool secret_set(const oc::OidcProviderConfig& p) { return p.client_secret && !text::is_blank(*p.client_secret); }
+
+void print_provider(const oc::OidcProviderConfig& p, std::ostream& out) {
+    const auto or_unset = [](const std::optional<std::string>& v) { return v ? *v : std::string("(not set)"); };
+    std::string scopes = "(not set)";
+    if (p.scopes) {
+        scopes.clear();
+        for (const auto& s : *p.scopes) scopes += (scopes.empty() ? "" : " ") + s;
+    }
+    // The labels and order of the GUI's form.
+    const std::vector<std::pair<std::string_view, std::string>> rows = {
+        {"Issuer URL", p.issuer},
+        {"Provider id", p.id},
+        {"Display name", or_unset(p.name)},
+        {"Client id", p.client_id},
+        {"Client secret", secret_set(p) ? "(set)" : "(not set)"},
+        {"Scopes", scopes},
+        {"Auth endpoint", or_unset(p.authorization_endpoint)},
+        {"Token endpoint", or_unset(p.token_endpoint)},
+        {"Audience", or_unset(p.audience)},
+        {"Resource", or_unset(p.resource)},
+    };
+    for (const auto& [label, value] : rows) out << pad(std::string(label) + ":", 16) << value << '\n';
+}
+
+// set and clear replace the file whatever it holds; one that cannot be read
+// is not lost without a word.
+void warn_if_replacing_invalid_file() {
+    if (auto existing = oauth_form::load_checked(); !existing) {
+        log::warn(TARGET, "replacing an OAuth config file that cannot be read", {log::field("error", existing.error())});
+    }
+}
+
+}  // namespace
+
+// ---- licences ----------------------------------------------------------------
+
+std::expected<void, ErrorChain> list_licenses(bool json, std::ostream& out) {
+    auto store = LicenseStore::from_defaults();
+    if (!store) return std::unexpected(ErrorChain(store.error()).context("license store"));
+    auto docs = store->list_documents();
+    if (!docs) return std::unexpected(ErrorChain(docs.error()).context("license store"));
+
+    if (json) {
+        ordered_json list = ordered_json::array();
+        for (const auto& doc : *docs) {
+            const auto& p = doc.payload;
+            const auto file = own_file(*store, doc);
+            ordered_json entry = ordered_json::object();
+            entry["license_id"] = p.license_id;
+            entry["product_id"] = p.product_id;
+            entry["customer_id"] = p.customer_id;
+            entry["max_seats"] = p.max_seats;
+            entry["features"] = p.features;
+            entry["issuer"] = p.issuer;
+            entry["file"] = file ? ordered_json(display(*file)) : ordered_json(nullptr);
+            list.push_back(std::move(entry));
+        }
+        out << dump(list) << '\n';
+        return {};
+    }
+
+    if (docs->empty()) {
+        out << "No licenses imported.\n";
+    } else {
+        std::vector<std::vector<std::string>> rows = {{"ID", "PRODUCT", "CUSTOMER", "SEATS", "FILE"}};
+        for (const auto& doc : *docs) {
+            const auto& p = doc.payload;
+            const auto file = own_file(*store, doc);
+            rows.push_back({p.license_id, p.product_id, p.customer_id, std::to_string(p.max_seats),
+                            file ? display(file->filename()) : "-"});
+        }
+        print_table(rows, out);
+    }
+    out << "Store: " << display(store->licenses_dir()) << '\n';
+    return {};
+}
+
+std::size_t remove_licenses(const std::vector<std::string>& ids, std::ostream& out, std::ostream& err) {
+    std::size_t failed = 0;
+    auto fail = [&](const std::string& id, ErrorChain error) {
+        ++failed;
+        err << error.context(fmt::format("remove {}", id)).render() << '\n';
+    };
+    auto store = LicenseStore::from_defaults();
+    if (!store) {
+        for (const auto& id : ids) fail(id, ErrorChain(store.error()).context("license store"));
+        return failed;
+    }
+    for (const auto& id : ids) {
+        // The store removes by file name, which ids such as "a.b" and "a_b"
+        // share: only the file that holds this very id is deleted.
+        auto stored = store->get_document(id);
+        if (!stored) {
+            fail(id, ErrorChain(stored.error()));
+            continue;
+        }
+        if (!*stored || (*stored)->payload.license_id != id) {
+            fail(id, ErrorChain("no such license"));
+            continue;
+        }
+        auto removed = store->remove(id);
+        if (!removed) {
+            fail(id, ErrorChain(removed.error()));
+        } else if (!*removed) {
+            fail(id, ErrorChain("no such license"));  // deleted meanwhile
+        } else {
+            out << "Removed " << id << '\n';
+        }
+    }
+    return failed;
+}
+
+// ---- OAuth / SSO -----------------------------------------------------------------
+
+std::expected<void, ErrorChain> oauth_show(bool json, std::ostream& out) {
+    auto config = oauth_form::load_checked();
+    if (!config) return std::unexpected(ErrorChain(config.error()));
+    if (json) {
+        auto masked = *config;
+        for (auto& p : masked.providers) {
+            if (secret_set(p)) p.client_secret = "(set)";
+        }
+        out << oc::to_json_file_text(masked);
+        return {};
+    }
+    out << "OAuth file: " << display(oc::default_oauth_config_path()) << '\n';
+    if (config->providers.empty()) {
+        out << "No OAuth provider saved.\n";
+        return {};
+    }
+    for (std::size_t i = 0; i < config->providers.size(); ++i) {
+        out << '\n';
+        print_provider(config->providers[i], out);
+    }
+    return {};
+}
+
+std::expected<void, ErrorChain> oauth_set(const OauthSettings& settings, std::ostream& out) {
+    auto form = oauth_form::OauthGuiState::defaults();
+    form.issuer = settings.issuer;
+    form.client_id = settings.client_id;
+    if (settings.id) form.id = *settings.id;
+    if (settings.name) form.name = *settings.name;
+    if (settings.scopes) form.scopes = *settings.scopes;
+    if (settings.audience) form.audience = *settings.audience;
+    if (settings.resource) form.resource = *settings.resource;
+    if (settings.client_secret_file) {
+        auto secret = read_client_secret(*settings.client_secret_file);
+        if (!secret) return std::unexpected(ErrorChain(secret.error()));
+        form.client_secret = std::move(*secret);
+    }
+    if (settings.discover) {
+        auto applied = oauth_form::apply_discovery(form, oauth_form::discover_with_default_limits(form.issuer));
+        if (!applied) return std::unexpected(ErrorChain(applied.error()));
+    }
+    if (settings.authorization_endpoint) form.authorization_endpoint = *settings.authorization_endpoint;
+    if (settings.token_endpoint) form.token_endpoint = *settings.token_endpoint;
+
+    warn_if_replacing_invalid_file();
+    auto saved = oauth_form::save_form(form);
+    if (!saved) return std::unexpected(ErrorChain(saved.error()));
+    out << *saved << '\n';
+    return {};
+}
+
+std::expected<void, ErrorChain> oauth_discover(const std::string& issuer, bool json, std::ostream& out) {
+    const auto found = oauth_form::discover_with_default_limits(issuer);
+    if (!found) return std::unexpected(ErrorChain(found.error()).context("OIDC discovery failed"));
+    if (json) {
+        ordered_json j = ordered_json::object();
+        j["issuer"] = found->issuer;
+        j["authorization_endpoint"] = found->authorization_endpoint;
+        j["token_endpoint"] = found->token_endpoint;
+        out << dump(j) << '\n';
+    } else {
+        out << "Issuer: " << found->issuer << '\n'
+            << "Authorization endpoint: " << found->authorization_endpoint << '\n'
+            << "Token endpoint: " << found->token_endpoint << '\n';
+    }
+    return {};
+}
+
+std::expected<void, ErrorChain> oauth_clear(std::ostream& out) {
+    warn_if_replacing_invalid_file();
+    auto saved = oauth_form::save_cleared();
+    if (!saved) return std::unexpected(ErrorChain(saved.error()));
+    out << *saved << '\n';
+    return {};
+}
+
+std::expected<std::string, std::string> read_client_secret(const std::string& source) {
+    const bool from_stdin = source == "-";
+    const auto where = from_stdin ? std::string("standard input") : text::to_display(source);
+    auto failed = [&](std::string_view why) {
+        return std::unexpected(fmt::format("read client secret from {}: {}", where, why));
+    };
+    const int fd = from_stdin ? STDIN_FILENO : ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failed(license_core::fsutil::os_error_text(errno));
+    std::string secret;
+    char buf[4096];
+    std::string error;
+    for (;;) {
+        const auto n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = license_core::fsutil::os_error_text(errno);
+            break;
+        }
+        if (n == 0) break;
+        secret.append(buf, static_cast<std::size_t>(n));
+        if (secret.size() > MAX_SECRET_BYTES) {
+            error = fmt::format("file too large: more than {} bytes", MAX_SECRET_BYTES);
+            break;
+        }
+    }
+    if (!from_stdin) ::close(fd);
+    if (!error.empty()) return failed(error);
+    if (!text::is_valid_utf8(secret)) return failed("stream did not contain valid UTF-8");
+    if (secret.ends_with("\r\n")) {
+        secret.resize(secret.size() - 2);
+    } else if (secret.ends_with('\n')) {
+        secret.pop_back();
+    }
+    return secret;
+}
+
+}  // namespace license_server::admin
