@@ -1,6 +1,6 @@
-// The `server` command of the built executable, on its fixed address
-// 0.0.0.0:9847: the start-up summary, the failures before and at bind, and
-// the ordered stop on SIGINT and SIGTERM. Each run has a data directory of
+// The `server` command of the built executable, on its default address
+// 0.0.0.0:9847 or the one --bind gives: the start-up summary, the failures
+// before and at bind, and the ordered stop on SIGINT and SIGTERM. Each run has a data directory of
 // its own with a fresh TLS identity; log lines are read from its standard
 // output without colours.
 #include "client.hpp"
@@ -8,6 +8,7 @@
 #include "license_core/store.hpp"
 #include "license_core/tls.hpp"
 #include "process.hpp"
+#include "seat/server.hpp"
 #include "seat_harness.hpp"
 #include "test_support.hpp"
 #include "tls_identity.hpp"
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iostream>
 #include <array>
 #include <csignal>
 #include <regex>
@@ -296,6 +298,103 @@ TEST_F(ServerCommand, PerPeerConnectionsTakesOnlyACount) {
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find("--per-peer-connections"), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
+    }
+}
+
+// A port nobody listens on right now, found by binding port 0 on `address`;
+// nothing when the address cannot be bound (no IPv6 on this machine).
+std::optional<std::uint16_t> free_port(const asio::ip::address& address) {
+    asio::io_context io;
+    tcp::acceptor probe(io);
+    std::error_code ec;
+    probe.open(tcp::endpoint(address, 0).protocol(), ec);
+    if (!ec) probe.bind(tcp::endpoint(address, 0), ec);
+    if (ec) return std::nullopt;
+    return probe.local_endpoint().port();
+}
+
+TEST_F(ServerCommand, BindListensOnTheAddressGivenAndNamesItInTheEvents) {
+    struct Case {
+        std::string listen_on;  // the --bind value, with {} for the port
+        std::string connect_to;
+        asio::ip::address probe;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1:{}", "127.0.0.1:{}", asio::ip::make_address("127.0.0.1")},
+        {"[::]:{}", "[::1]:{}", asio::ip::make_address("::1")},
+    };
+    add_license("lic-1", "A", "cust-a", 5);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listen_on);
+        const auto port = free_port(c.probe);
+        if (!port) {
+            std::cout << "skipping " << c.listen_on << ": " << c.probe << " cannot be bound here\n";
+            continue;
+        }
+        const auto bind = fmt::format(fmt::runtime(c.listen_on), *port);
+        auto server = start_listening({"--bind", bind});
+        ASSERT_TRUE(server);
+        const auto held = run_sync(client::checkout(fmt::format(fmt::runtime(c.connect_to), *port), "A", client_tls()));
+        EXPECT_TRUE(held) << held.error().render();
+        server->send_signal(SIGINT);
+        const auto r = server->wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+
+        const auto lines = log_lines(r.out);
+        EXPECT_TRUE(any_line_contains(lines, seat_event("INFO", "seat server starting addr=" + bind + " licenses_dir=")))
+            << r.out;
+        EXPECT_GE(index_of(lines, seat_event("INFO", "seat server listening addr=" + bind)), 0) << r.out;
+        EXPECT_GE(index_of(lines, seat_event("INFO", "released seat sessions released=1")), 0) << r.out;
+    }
+}
+
+TEST_F(ServerCommand, BindTakesOnlyANumericAddressAndARealPort) {
+    for (const char* value : {"localhost:9847", "0.0.0.0", "0.0.0.0:", "::1:9847", "[::1]", "127.0.0.1:0",
+                              "127.0.0.1:65536", "127.0.0.1:http"}) {
+        SCOPED_TRACE(value);
+        ChildProcess server({"server", "--bind", value}, environment());
+        const auto r = server.wait();
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(fmt::format("--bind: invalid bind address \"{}\": ", value)), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(BindAddress, NumericAddressesAndPorts) {
+    namespace seat = license_server::seat;
+    struct Case {
+        const char* text;
+        std::optional<tcp::endpoint> endpoint;
+    };
+    const auto at = [](const char* address, std::uint16_t port) {
+        return std::optional(tcp::endpoint(asio::ip::make_address(address), port));
+    };
+    const std::vector<Case> cases = {
+        {"0.0.0.0:9847", at("0.0.0.0", 9847)},
+        {"[::]:9847", at("::", 9847)},
+        {"[::ffff:10.0.0.1]:1", at("::ffff:10.0.0.1", 1)},
+        {"127.0.0.1:0", at("127.0.0.1", 0)},  // any free port (tests)
+        {"10.1.2.3:65535", at("10.1.2.3", 65535)},
+        {"localhost:1", std::nullopt},
+        {"::1:9847", std::nullopt},  // an IPv6 address needs its brackets
+        {"[127.0.0.1]:1", std::nullopt},
+        {"1.2.3:1", std::nullopt},
+        {" 1.2.3.4:1", std::nullopt},
+        {"1.2.3.4:1 ", std::nullopt},
+        {"1.2.3.4:+1", std::nullopt},
+        {"1.2.3.4:-1", std::nullopt},
+        {"1.2.3.4:99999999999999999999", std::nullopt},
+        {":9847", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = seat::parse_bind_address(c.text);
+        if (c.endpoint) {
+            EXPECT_EQ(parsed, *c.endpoint) << c.text << ": " << (parsed ? "" : parsed.error());
+        } else {
+            ASSERT_FALSE(parsed) << c.text;
+            EXPECT_EQ(parsed.error().rfind(fmt::format("invalid bind address \"{}\": ", c.text), 0), 0u) << parsed.error();
+        }
     }
 }
 
