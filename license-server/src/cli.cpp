@@ -59,7 +59,9 @@ const std::string& default_check_server() {
 std::string check_bind_address(const std::string& value) {
     const auto endpoint = seat::parse_bind_address(value);
     if (!endpoint) return endpoint.error();
-    if (endpoint->port() == 0) return fmt::format("invalid bind address \"{}\": the port must be a number from 1 to 65535", value);
+    if (endpoint->port() == 0) {
+        return fmt::format("invalid bind address \"{}\": the port must be a number from 1 to 65535", value);
+    }
     return {};
 }
 
@@ -306,6 +308,7 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli) {
             } else if constexpr (std::is_same_v<T, commands::OauthClear>) {
                 return admin::oauth_clear(std::cout);
             } else {
+                static_assert(std::is_same_v<T, commands::Check>, "every command has its branch");
                 const auto config_path =
                     cli.config ? *cli.config : license_core::config::default_license_data_dir() / "license.toml";
                 auto config = license_core::config::load_client_config(config_path);
