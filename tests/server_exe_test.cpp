@@ -301,13 +301,15 @@ TEST_F(ServerCommand, PerPeerConnectionsTakesOnlyACount) {
     }
 }
 
-// A port nobody listens on right now, found by binding port 0 on `address`;
-// nothing when the address cannot be bound (no IPv6 on this machine).
+// A port nobody listens on right now, found by binding port 0 on `address`
+// as the server binds it (on "::" that covers IPv4 too, where the system maps
+// it); nothing when the address cannot be bound (no IPv6 on this machine).
 std::optional<std::uint16_t> free_port(const asio::ip::address& address) {
     asio::io_context io;
     tcp::acceptor probe(io);
     std::error_code ec;
     probe.open(tcp::endpoint(address, 0).protocol(), ec);
+    if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) probe.bind(tcp::endpoint(address, 0), ec);
     if (ec) return std::nullopt;
     return probe.local_endpoint().port();
@@ -321,7 +323,7 @@ TEST_F(ServerCommand, BindListensOnTheAddressGivenAndNamesItInTheEvents) {
     };
     const std::vector<Case> cases = {
         {"127.0.0.1:{}", "127.0.0.1:{}", asio::ip::make_address("127.0.0.1")},
-        {"[::]:{}", "[::1]:{}", asio::ip::make_address("::1")},
+        {"[::]:{}", "[::1]:{}", asio::ip::make_address("::")},
     };
     add_license("lic-1", "A", "cust-a", 5);
     for (const auto& c : cases) {
