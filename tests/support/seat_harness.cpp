@@ -12,7 +12,7 @@ namespace seat = license_server::seat;
 SeatServer::SeatServer(SeatServerOptions options) : SeatServer(std::move(options), nullptr) {}
 
 SeatServer::SeatServer(SeatServerOptions options, seat::RequestHandler handler)
-    : identity_(make_tls_identity(options.identity)) {
+    : identity_(options.given_identity ? *options.given_identity : make_tls_identity(options.identity)) {
     env_.set("LICENSE_SERVER_DATA_DIR", data_.path().string());
     env_.set("LICENSE_SERVER_TLS_DIR", (data_.path() / "tls").string());
     write_tls_identity(data_.path() / "tls", identity_);

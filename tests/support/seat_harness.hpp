@@ -29,6 +29,7 @@ struct SeatServerOptions {
     license_server::seat::Limits limits;
     license_server::seat::session::Clock clock;  // both timelines; empty: the real clocks
     IdentityOptions identity;                     // ECDSA P-256 unless asked otherwise
+    std::optional<TlsIdentity> given_identity;    // used as it stands in place of a fresh one
 };
 
 class SeatServer {
