@@ -5,7 +5,8 @@
 // so the load generator's own work never counts as the server's.
 //
 //   seat-bench [--scenarios LIST] [--clients N] [--seconds S] [--rounds R]
-//              [--documents LIST] [--sessions LIST] [--handshakes full|resumed]
+//              [--documents LIST] [--sessions LIST] [--preload-seconds P]
+//              [--handshakes full|resumed]
 //              [--idle I] [--hostile H] [--hostile-mib M]
 //              [--key-type ec|rsa] [--tls-dir DIR] [--server-log 1]
 //              [--reference HOST:PORT [--reference-pid PID]]
@@ -23,7 +24,9 @@
 //              the product (--documents);
 //   sessions   the exchange rate with 10, 10,000 and 100,000 live sessions
 //              on the product's document, preloaded through the session
-//              store (--sessions);
+//              store (--sessions); a preload stops after P seconds
+//              (--preload-seconds, default 20), and the row then names the
+//              sessions it reached;
 //   idle       the server's resident memory with I idle connections that
 //              finished their mTLS handshake and hold still (--idle);
 //   hostile    the exchange rate while H clients with a valid certificate
@@ -119,6 +122,7 @@ struct Options {
     int rounds = 1;
     std::vector<long> documents{1, 100, 1000};
     std::vector<long> sessions{10, 10'000, 100'000};
+    double preload_seconds = 20;
     bool resume_in_load = true;  // --handshakes of documents, sessions, hostile
     int idle = 256;
     int hostile = 2;
@@ -179,6 +183,7 @@ Options parse(int argc, char** argv) {
         else if (flag == "--rounds") o.rounds = std::max(1, static_cast<int>(number(flag, value)));
         else if (flag == "--documents") o.documents = numbers(value);
         else if (flag == "--sessions") o.sessions = numbers(value);
+        else if (flag == "--preload-seconds") o.preload_seconds = number(flag, value);
         else if (flag == "--handshakes") {
             if (value != "full" && value != "resumed") die("--handshakes is full or resumed");
             o.resume_in_load = value == "resumed";
@@ -282,8 +287,10 @@ std::optional<std::string> read_line(int fd) {
 // The child: a seat server on the identity, driven by one command per line
 // on `fd`, each answered by one line:
 //   documents N   the store holds exactly BENCH-0000 .. N-1 of the product
-//   sessions N    every session released, then N checked out on BENCH-0000;
-//                 answers the seconds the preload took
+//   sessions N S  N sessions checked out on BENCH-0000, adding to those of
+//                 the sessions command before (or all released first when
+//                 there were more), for at most S seconds; answers how many
+//                 there are and the seconds the preload took
 //   release       every session released
 //   quit          the server stops and the process ends
 [[noreturn]] void server_child(int fd, const test_support::TlsIdentity& identity, bool log) {
@@ -300,6 +307,7 @@ std::optional<std::string> read_line(int fd) {
         options.given_identity = identity;
         test_support::SeatServer server(options);
         long documents = 0;
+        long preloaded = 0;
         send_line(fd, std::to_string(server.port()));
         while (auto line = read_line(fd)) {
             std::istringstream in(*line);
@@ -311,17 +319,26 @@ std::optional<std::string> read_line(int fd) {
                 while (documents > n) (void)server.store().remove(document_id(--documents));
                 send_line(fd, "ok");
             } else if (command == "sessions") {
-                (void)server.sessions().release_all();
+                double budget = 0;
+                in >> budget;
+                if (preloaded > n) {
+                    (void)server.sessions().release_all();
+                    preloaded = 0;
+                }
                 const auto start = Clock::now();
+                const auto stop = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget));
                 const auto license = document_id(0);
                 bool ok = true;
-                for (long i = 0; i < n && ok; ++i) {
+                // The clock is read once per 256 checkouts.
+                while (preloaded < n && ok && ((preloaded & 255) != 0 || Clock::now() < stop)) {
                     auto granted = server.sessions().checkout(license, PRODUCT, SEATS);
                     ok = granted && granted->has_value();
+                    preloaded += ok ? 1 : 0;
                 }
-                send_line(fd, ok ? fmt::format("ok {:.2f}", std::chrono::duration<double>(Clock::now() - start).count())
-                                 : "failed");
+                const double took = std::chrono::duration<double>(Clock::now() - start).count();
+                send_line(fd, ok ? fmt::format("ok {} {:.2f}", preloaded, took) : "failed");
             } else if (command == "release") {
+                preloaded = 0;
                 send_line(fd, fmt::format("ok {}", server.sessions().release_all().value_or(0)));
             } else {
                 break;
@@ -602,6 +619,10 @@ struct Run {
     }
     // Adds another run of the same load (rounds).
     void add(const Run& r) {
+        if (exchanges == 0 && failures == 0 && seconds == 0) {
+            *this = r;
+            return;
+        }
         exchanges += r.exchanges;
         resumed += r.resumed;
         failures += r.failures;
@@ -814,17 +835,29 @@ void growth_scenario(Context& cx, Server& server, const std::string& what) {
     if (!documents) server.command("documents 1");
     for (const long n : sizes) {
         std::string preload;
+        std::string label = grouped(static_cast<double>(n));
         if (documents) {
             server.command(fmt::format("documents {}", n));
             server.command("release");
         } else {
-            const auto answer = server.command(fmt::format("sessions {}", n));
-            preload = answer.substr(std::min<std::size_t>(3, answer.size())) + " s";
+            std::istringstream answer(server.command(fmt::format("sessions {} {}", n, cx.options.preload_seconds)));
+            std::string ok;
+            long reached = 0;
+            double took = 0;
+            answer >> ok >> reached >> took;
+            preload = fmt::format("{:.1f} s", took);
+            if (reached < n) {
+                preload += " (stopped)";
+                t.notes.push_back(fmt::format("The preload of {} sessions stopped at {} after {:.0f} s.",
+                                               grouped(static_cast<double>(n)), grouped(static_cast<double>(reached)),
+                                               took));
+            }
+            label = grouped(static_cast<double>(reached));
         }
         const auto r = cx.run(server, cx.in_load());
         const double cost = r.cpu_ms_per_exchange();
         if (first_cost < 0) first_cost = cost;
-        t.rows.push_back({grouped(static_cast<double>(n)), rate_cell(r), ms_cell(r.percentile(0.5)),
+        t.rows.push_back({label, rate_cell(r), ms_cell(r.percentile(0.5)),
                           ms_cell(r.percentile(0.99)), cpu_cell(r), ratio_cell(cost, first_cost), resumed_cell(r)});
         if (!documents) t.rows.back().push_back(preload);
     }
@@ -931,9 +964,8 @@ void hostile_scenario(Context& cx, Server& server) {
     // Let the first payloads arrive before measuring.
     while (sent.load() < cx.options.hostile) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long sent_before = sent.load();
     const auto beside = cx.run(server, cx.in_load());
-    const long hostile_sent = sent.load() - sent_before;
+    const long hostile_sent = sent.load();
     hostile_io.stop();
     hostile_thread.join();
     server.command("release");
@@ -947,7 +979,7 @@ void hostile_scenario(Context& cx, Server& server) {
     }
     t.notes.push_back(fmt::format("{} hostile clients, each sending one {:.0f} MiB request object with as many "
                                   "distinct members as fit, again once the server has ended the connection: {} sent "
-                                  "during the measurement. Beside them the rate is {} of the rate alone.",
+                                  "in all. Beside them the rate is {} of the rate alone.",
                                   cx.options.hostile, cx.options.hostile_mib, hostile_sent,
                                   ratio_cell(beside.rate(), normal.rate())));
     t.print();
