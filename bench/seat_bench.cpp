@@ -25,7 +25,7 @@
 //   sessions   the exchange rate with 10, 10,000 and 100,000 live sessions
 //              on the product's document, preloaded through the session
 //              store (--sessions); a preload stops after P seconds
-//              (--preload-seconds, default 20), and the row then names the
+//              (--preload-seconds, default 15), and the row then names the
 //              sessions it reached;
 //   idle       the server's resident memory with I idle connections that
 //              finished their mTLS handshake and hold still (--idle);
@@ -36,7 +36,7 @@
 // a client's heartbeat loop connects).
 //
 // Every exchange is one TCP + TLS connection carrying one request, as the
-// protocol has it. N clients (default 8) run for S seconds (default 4) per
+// protocol has it. N clients (default 8) run for S seconds (default 3) per
 // measurement. Server CPU per exchange is the server process's user + system
 // time over the measurement divided by its exchanges (clock-tick resolution).
 //
@@ -118,11 +118,11 @@ std::string document_id(long i) { return fmt::format("BENCH-{:04d}", i); }
 struct Options {
     std::vector<std::string> scenarios = ALL_SCENARIOS;
     int clients = 8;
-    double seconds = 4;
+    double seconds = 3;
     int rounds = 1;
     std::vector<long> documents{1, 100, 1000};
     std::vector<long> sessions{10, 10'000, 100'000};
-    double preload_seconds = 20;
+    double preload_seconds = 15;
     bool resume_in_load = true;  // --handshakes of documents, sessions, hostile
     int idle = 256;
     int hostile = 2;
