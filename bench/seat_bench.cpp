@@ -203,6 +203,9 @@ Options parse(int argc, char** argv) {
         else if (flag == "--write-reply") o.write_reply = value;
         else die("unknown option " + flag);
     }
+    if ((!o.target.empty() || !o.reference.empty()) && o.tls_dir.empty()) {
+        die("--target and --reference need --tls-dir, the identity the server there uses");
+    }
     if (!o.target.empty()) {
         if (!o.reference.empty()) die("--target and --reference exclude each other");
         for (const auto& s : o.scenarios) {
@@ -769,8 +772,8 @@ void exchanges_scenario(Context& cx, const std::vector<Server*>& servers) {
         }
     }
     Table t;
-    t.title = fmt::format("Exchanges ({}, {} round{}, 1 document)", cx.setting(), cx.options.rounds,
-                          cx.options.rounds == 1 ? "" : "s");
+    t.title = fmt::format("Exchanges ({}, {} round{}{})", cx.setting(), cx.options.rounds,
+                          cx.options.rounds == 1 ? "" : "s", servers.front()->control >= 0 ? ", 1 document" : "");
     if (servers.size() == 1) {
         t.header = {"Handshakes", "exchanges/s", "p50 ms", "p99 ms", "server CPU per exchange", "resumed", "failures"};
         for (std::size_t l = 0; l < loads.size(); ++l) {
