@@ -21,7 +21,7 @@
 # The reference is a benchmark peer only, never a dependency of the product;
 # install it with:
 #   apt-get install nginx libnginx-mod-stream
-# This script starts its own nginx (master and workers, as the current user)
+# This script starts its own nginx (a master and its workers)
 # from a generated configuration in a temporary directory and stops it again.
 set -euo pipefail
 
