@@ -306,9 +306,7 @@ std::optional<std::string> read_line(int fd) {
             ::dup2(null, STDOUT_FILENO);
             license_core::log::install_default_subscriber();
         }
-        test_support::SeatServerOptions options;
-        options.given_identity = identity;
-        test_support::SeatServer server(options);
+        test_support::SeatServer server(test_support::SeatServerOptions{}, identity);
         long documents = 0;
         long preloaded = 0;
         send_line(fd, std::to_string(server.port()));

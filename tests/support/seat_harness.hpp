@@ -29,7 +29,6 @@ struct SeatServerOptions {
     license_server::seat::Limits limits;
     license_server::seat::session::Clock clock;  // both timelines; empty: the real clocks
     IdentityOptions identity;                     // ECDSA P-256 unless asked otherwise
-    std::optional<TlsIdentity> given_identity;    // used as it stands in place of a fresh one
 };
 
 class SeatServer {
@@ -37,6 +36,8 @@ public:
     explicit SeatServer(SeatServerOptions options = {});
     // With `handler` in place of the server's own (which answers from the stores).
     SeatServer(SeatServerOptions options, license_server::seat::RequestHandler handler);
+    // On `identity` in place of a fresh one.
+    SeatServer(SeatServerOptions options, TlsIdentity identity);
     ~SeatServer();
     SeatServer(const SeatServer&) = delete;
     SeatServer& operator=(const SeatServer&) = delete;
@@ -63,6 +64,8 @@ public:
     std::expected<void, license_core::ErrorChain> stop();
 
 private:
+    SeatServer(SeatServerOptions options, TlsIdentity identity, license_server::seat::RequestHandler handler);
+
     TempDir data_;
     EnvGuard env_;
     TlsIdentity identity_;
