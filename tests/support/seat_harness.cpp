@@ -12,7 +12,12 @@ namespace seat = license_server::seat;
 SeatServer::SeatServer(SeatServerOptions options) : SeatServer(std::move(options), nullptr) {}
 
 SeatServer::SeatServer(SeatServerOptions options, seat::RequestHandler handler)
-    : identity_(make_tls_identity(options.identity)) {
+    : SeatServer(options, make_tls_identity(options.identity), std::move(handler)) {}
+
+SeatServer::SeatServer(SeatServerOptions options, TlsIdentity identity) : SeatServer(options, std::move(identity), nullptr) {}
+
+SeatServer::SeatServer(SeatServerOptions options, TlsIdentity identity, seat::RequestHandler handler)
+    : identity_(std::move(identity)) {
     env_.set("LICENSE_SERVER_DATA_DIR", data_.path().string());
     env_.set("LICENSE_SERVER_TLS_DIR", (data_.path() / "tls").string());
     write_tls_identity(data_.path() / "tls", identity_);

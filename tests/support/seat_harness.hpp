@@ -36,6 +36,8 @@ public:
     explicit SeatServer(SeatServerOptions options = {});
     // With `handler` in place of the server's own (which answers from the stores).
     SeatServer(SeatServerOptions options, license_server::seat::RequestHandler handler);
+    // On `identity` in place of a fresh one.
+    SeatServer(SeatServerOptions options, TlsIdentity identity);
     ~SeatServer();
     SeatServer(const SeatServer&) = delete;
     SeatServer& operator=(const SeatServer&) = delete;
@@ -62,6 +64,8 @@ public:
     std::expected<void, license_core::ErrorChain> stop();
 
 private:
+    SeatServer(SeatServerOptions options, TlsIdentity identity, license_server::seat::RequestHandler handler);
+
     TempDir data_;
     EnvGuard env_;
     TlsIdentity identity_;
