@@ -398,4 +398,73 @@ TEST_F(OAuthFileTest, ReadersDuringSavesSeeOldOrNewNeverPart) {
     EXPECT_EQ(torn.load(), 0);
 }
 
+// ---- the server's source ---------------------------------------------------
+
+class OAuthSourceTest : public OAuthFileTest, public ::testing::WithParamInterface<bool> {
+protected:
+    // The client id of the only provider the source hands out, or "none".
+    std::string client_id(const OAuthConfigSource& source) {
+        const auto projection = source.for_clients();
+        if (!*projection) return "none";
+        EXPECT_EQ((*projection)->providers.size(), 1u);
+        return (*projection)->providers.at(0).client_id;
+    }
+    static std::string with_client(std::string_view id) {
+        return std::string(R"({"providers": [{"id": "corp", "issuer": "https://idp", "clientId": ")") + std::string(id) +
+               "\"}]}";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Watch, OAuthSourceTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Inotify" : "None"; });
+
+// Each change is checked by the very next call, with no pause in between.
+TEST_P(OAuthSourceTest, EveryChangeReachesTheNextCall) {
+    const OAuthConfigSource source(file(), GetParam());
+    EXPECT_EQ(source.path(), file());
+    EXPECT_EQ(client_id(source), "none");  // not even the directory exists yet
+
+    write(with_client("created"));
+    EXPECT_EQ(client_id(source), "created");
+    ASSERT_TRUE(save_oauth_config(*parse_oauth_config(with_client("saved"))));  // renamed over
+    EXPECT_EQ(client_id(source), "saved");
+    write(with_client("edited"));  // rewritten in place
+    EXPECT_EQ(client_id(source), "edited");
+    write(with_client(" "));  // no usable provider left
+    EXPECT_EQ(client_id(source), "none");
+    write(with_client("again"));
+    EXPECT_EQ(client_id(source), "again");
+    fs::remove(file());
+    EXPECT_EQ(client_id(source), "none");
+
+    test_support::write_file(tmp_ / "shared.json", with_client("linked"));
+    fs::create_symlink(tmp_ / "shared.json", file());
+    EXPECT_EQ(client_id(source), "linked");
+    test_support::write_file(tmp_ / "shared.json", with_client("changed behind the link"));
+    EXPECT_EQ(client_id(source), "changed behind the link");
+
+    // The data directory itself replaced.
+    fs::create_directories(tmp_ / "new-data");
+    test_support::write_file(tmp_ / "new-data" / "oauth.json", with_client("new directory"));
+    fs::rename(data_dir(), tmp_ / "old-data");
+    fs::rename(tmp_ / "new-data", data_dir());
+    EXPECT_EQ(client_id(source), "new directory");
+}
+
+TEST_F(OAuthFileTest, ASourceSharesOneProjectionUntilTheFileChanges) {
+    write(R"({"providers": [{"id": "corp", "issuer": "https://idp", "clientId": "app"}]})");
+    const OAuthConfigSource source(file());
+    const auto first = source.for_clients();
+    ASSERT_TRUE(*first);
+    EXPECT_EQ(source.for_clients(), first);
+    test_support::write_file(data_dir() / "other.json", "{}");  // a neighbour changes
+    EXPECT_EQ(source.for_clients(), first);
+
+    write(R"({"providers": [{"id": "corp", "issuer": "https://idp", "clientId": "new"}]})");
+    const auto second = source.for_clients();
+    EXPECT_NE(second, first);
+    EXPECT_EQ((*second)->providers.at(0).client_id, "new");
+    EXPECT_EQ((*first)->providers.at(0).client_id, "app");  // a reader's projection never changes
+}
+
 }  // namespace

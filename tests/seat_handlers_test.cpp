@@ -419,6 +419,37 @@ TEST_F(SeatAccounting, ChangesOnDiskReachTheNextRequest) {
     EXPECT_EQ(third.max_seats, 3u);
 }
 
+// Files copied, renamed and removed by hand, as an operator or another
+// process does, each followed at once by the request that must see it.
+TEST_F(SeatAccounting, FilesChangedByHandReachTheNextRequest) {
+    const auto licences = server.data_dir() / "licenses";
+    EXPECT_EQ(refused_checkout("prod").code, "invalid_license");
+
+    test_support::write_file(licences / "hand.lic", document_json("hand", "prod", 1));
+    const auto first = checkout("prod");
+    EXPECT_EQ(first.license_id, "hand");
+    EXPECT_EQ(first.max_seats, 1u);
+    EXPECT_EQ(refused_checkout("prod").code, "no_seats");
+
+    test_support::write_file(licences / ".hand.lic.new", document_json("hand", "prod", 2));
+    fs::rename(licences / ".hand.lic.new", licences / "hand.lic");
+    const auto second = checkout("prod");
+    EXPECT_EQ(second.seats_in_use, 2u);
+    EXPECT_EQ(second.max_seats, 2u);
+
+    test_support::write_file(server.data_dir() / "oauth.new",
+                             R"({"providers":[{"id":"corp","issuer":"https://idp","clientId":"app"}]})");
+    fs::rename(server.data_dir() / "oauth.new", server.data_dir() / "oauth.json");
+    const auto kept = reply_as<HeartbeatResponse>(heartbeat(first.session_token));
+    ASSERT_TRUE(kept.oauth_config);
+    EXPECT_EQ(kept.oauth_config->providers.at(0).client_id, "app");
+
+    fs::remove(licences / "hand.lic");
+    EXPECT_EQ(reply_as<ErrorResponse>(heartbeat(first.session_token)),
+              (ErrorResponse{"invalid_license", "license document not found"}));
+    EXPECT_EQ(refused_checkout("prod"), (ErrorResponse{"invalid_license", "no valid license for this product"}));
+}
+
 TEST_F(SeatAccounting, RacingClientsNeverGetMoreThanTheSeatsThereAre) {
     server.add_license("lic-a", "prod", 3);
     server.add_license("lic-b", "prod", 4);

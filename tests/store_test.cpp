@@ -1,5 +1,7 @@
 // The licence store: file layout, listing (filter, skips with warnings, order),
-// lookups, the single-file clean-up at open, and atomic replacement.
+// lookups, the single-file clean-up at open, atomic replacement, and the
+// snapshot's freshness: changes made behind the store's back are seen by the
+// very next call, with and without a watch.
 #include "license_core/store.hpp"
 
 #include "license_core/log.hpp"
@@ -11,7 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,8 +27,17 @@ namespace fs = std::filesystem;
 using license_core::license::LicenseDocument;
 using license_core::license::LicensePayload;
 using license_core::license::to_json_pretty;
+using license_core::store::ChangeWatch;
 using license_core::store::LicenseStore;
 using test_support::write_file;
+
+// Writes a new file beside `path` and renames it over `path`, as editors and
+// deployment tools replace files.
+void replace_by_rename(const fs::path& path, std::string_view content) {
+    const auto tmp = path.parent_path() / (".incoming." + path.filename().string());
+    write_file(tmp, content);
+    fs::rename(tmp, path);
+}
 
 LicenseDocument doc(std::string id, std::string product = "zantu", std::uint32_t seats = 2) {
     return LicenseDocument{LicensePayload{1, std::move(id), std::move(product), "cust", seats, {}, "Zantu"}, "sig"};
@@ -58,8 +71,8 @@ protected:
     fs::path dir = tmp / "data" / "licenses";
     fs::path single = tmp / "data" / "license.lic";
 
-    LicenseStore open_store() {
-        auto store = LicenseStore::open(dir, single);
+    LicenseStore open_store(ChangeWatch watch = ChangeWatch::Inotify) {
+        auto store = LicenseStore::open(dir, single, watch);
         if (!store) throw std::runtime_error(store.error());
         return *store;
     }
@@ -354,6 +367,163 @@ TEST_F(StoreTest, ConcurrentListingNeverSeesAHalfWrittenDocument) {
     EXPECT_TRUE(capture.events().empty()) << capture.events().front().message;
     EXPECT_EQ(dir_names(dir), std::vector<std::string>{"lic.lic"});
     EXPECT_EQ(lookup(store, "lic").value().payload.max_seats, 200u);
+}
+
+// ---- freshness -------------------------------------------------------------
+
+class StoreFreshness : public StoreTest, public ::testing::WithParamInterface<ChangeWatch> {};
+
+INSTANTIATE_TEST_SUITE_P(Watch, StoreFreshness, ::testing::Values(ChangeWatch::Inotify, ChangeWatch::None),
+                         [](const auto& info) { return info.param == ChangeWatch::Inotify ? "Inotify" : "None"; });
+
+// Every change is made by hand, never through the store, and checked by the
+// very next call, with no pause in between.
+TEST_P(StoreFreshness, ChangesByHandReachTheNextCall) {
+    auto store = open_store(GetParam());
+    const auto seats_of = [&](std::string_view product) {
+        std::vector<std::uint32_t> out;
+        const auto docs = store.documents_for_product(product);
+        EXPECT_TRUE(docs) << docs.error();
+        for (const auto& d : docs.value_or(std::vector<LicenseDocument>{})) out.push_back(d.payload.max_seats);
+        return out;
+    };
+    EXPECT_EQ(seats_of("zantu"), std::vector<std::uint32_t>{});
+
+    write_file(dir / "hand.lic", text_of(doc("hand", "zantu", 1)));
+    EXPECT_EQ(seats_of("zantu"), std::vector<std::uint32_t>{1});
+    EXPECT_EQ(lookup(store, "hand").value().payload.max_seats, 1u);
+
+    replace_by_rename(dir / "hand.lic", text_of(doc("hand", "zantu", 2)));
+    EXPECT_EQ(seats_of("zantu"), std::vector<std::uint32_t>{2});
+    EXPECT_EQ(lookup(store, "hand").value().payload.max_seats, 2u);
+
+    write_file(dir / "hand.lic", text_of(doc("hand", "zantu", 3)));  // rewritten in place
+    EXPECT_EQ(seats_of("zantu"), std::vector<std::uint32_t>{3});
+
+    fs::rename(dir / "hand.lic", dir / "moved.lic");
+    EXPECT_EQ(lookup(store, "hand"), std::nullopt);
+    EXPECT_EQ(seats_of("zantu"), std::vector<std::uint32_t>{3});
+    fs::rename(dir / "moved.lic", dir / "moved.lic.off");
+    EXPECT_EQ(seats_of("zantu"), std::vector<std::uint32_t>{});
+
+    // A document whose file is a link: its target changes outside the directory.
+    write_file(tmp / "elsewhere.json", text_of(doc("linked", "zantu", 4)));
+    fs::create_symlink(tmp / "elsewhere.json", dir / "linked.lic");
+    EXPECT_EQ(seats_of("zantu"), std::vector<std::uint32_t>{4});
+    write_file(tmp / "elsewhere.json", text_of(doc("linked", "zantu", 5)));
+    EXPECT_EQ(seats_of("zantu"), std::vector<std::uint32_t>{5});
+    EXPECT_EQ(lookup(store, "linked").value().payload.max_seats, 5u);
+    fs::remove(dir / "linked.lic");
+    EXPECT_EQ(lookup(store, "linked"), std::nullopt);
+
+    // The whole directory replaced by another one, then removed, then made again.
+    write_file(dir / "old.lic", text_of(doc("old", "zantu", 6)));
+    EXPECT_EQ(seats_of("zantu"), std::vector<std::uint32_t>{6});
+    fs::create_directories(tmp / "new");
+    write_file(tmp / "new" / "new.lic", text_of(doc("new", "zantu", 7)));
+    fs::rename(dir, tmp / "retired");
+    fs::rename(tmp / "new", dir);
+    EXPECT_EQ(seats_of("zantu"), std::vector<std::uint32_t>{7});
+    write_file(tmp / "retired" / "late.lic", text_of(doc("late", "zantu", 8)));  // not the store any more
+    EXPECT_EQ(seats_of("zantu"), std::vector<std::uint32_t>{7});
+    fs::remove_all(dir);
+    EXPECT_EQ(store.list_documents(), std::vector<LicenseDocument>{});
+    fs::create_directories(dir);
+    write_file(dir / "again.lic", text_of(doc("again", "zantu", 9)));
+    EXPECT_EQ(seats_of("zantu"), std::vector<std::uint32_t>{9});
+}
+
+TEST_P(StoreFreshness, ABrokenFileWarnsOncePerChangeWhenWatched) {
+    auto store = open_store(GetParam());
+    write_file(dir / "good.lic", text_of(doc("good")));
+    write_file(dir / "broken.lic", "{");
+
+    license_core::log::Capture capture;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ids(store.list_documents().value()), std::vector<std::string>{"good"});
+    // Without a watch every listing reads the file again, and warns again.
+    const std::size_t per_change = GetParam() == ChangeWatch::Inotify ? 1 : 3;
+    EXPECT_EQ(capture.find("skipping invalid license file").size(), per_change);
+
+    write_file(dir / "other.lic", text_of(doc("other")));  // another file changes: broken.lic is not read again
+    EXPECT_EQ(ids(store.list_documents().value()), (std::vector<std::string>{"good", "other"}));
+    write_file(dir / "broken.lic", "{\"payload\"");
+    EXPECT_EQ(store.list_documents().value().size(), 2u);
+    EXPECT_EQ(capture.find("skipping invalid license file").size(), GetParam() == ChangeWatch::Inotify ? 2u : 5u);
+}
+
+TEST_F(StoreTest, ASnapshotIsSharedUntilSomethingChanges) {
+    auto store = open_store();
+    ASSERT_TRUE(store.add_document(doc("a")));
+    const auto first = store.snapshot().value();
+    EXPECT_EQ(store.snapshot().value(), first);
+    auto copy = store;  // copies share the snapshot
+    EXPECT_EQ(copy.snapshot().value(), first);
+
+    write_file(dir / "notes.txt", "not a licence");
+    EXPECT_EQ(store.snapshot().value(), first);
+
+    ASSERT_TRUE(copy.add_document(doc("b")));
+    const auto second = store.snapshot().value();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(ids(second->documents()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(ids(first->documents()), std::vector<std::string>{"a"});  // a reader's snapshot never changes
+    ASSERT_TRUE(store.remove("a").value());
+    EXPECT_EQ(ids(store.snapshot().value()->documents()), std::vector<std::string>{"b"});
+}
+
+// More events than the kernel queues: the change behind the overflow is not
+// named by any event, and must still be seen.
+TEST_F(StoreTest, AnOverflowedWatchReadsEverythingAgain) {
+    const auto max_queued = std::stoul(test_support::read_file("/proc/sys/fs/inotify/max_queued_events"));
+    if (max_queued > 100'000) GTEST_SKIP() << "inotify queue too long to fill: " << max_queued;
+    auto store = open_store();
+    write_file(dir / "a.lic", text_of(doc("a", "zantu", 1)));
+    write_file(dir / "x.tmp", "");
+    write_file(dir / "y.tmp", "");
+    ASSERT_EQ(store.documents_for_product("zantu").value().at(0).payload.max_seats, 1u);
+
+    // Alternating names, so that the kernel cannot merge the events.
+    for (std::size_t i = 0; i <= max_queued; ++i) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir / (i % 2 ? "x.tmp" : "y.tmp")).c_str(), nullptr, 0), 0);
+    }
+    write_file(dir / "a.lic", text_of(doc("a", "zantu", 2)));
+    EXPECT_EQ(store.documents_for_product("zantu").value().at(0).payload.max_seats, 2u);
+}
+
+// Readers never see a document older than the last change completed before
+// they asked, while files are copied in and the snapshot is rebuilt under them.
+TEST_F(StoreTest, ConcurrentReadersSeeEveryCompletedChange) {
+    auto store = open_store();
+    constexpr int DOCUMENTS = 150;
+    std::atomic<int> written{0};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < DOCUMENTS; ++i) {
+            replace_by_rename(dir / fmt::format("d{:03}.lic", i), text_of(doc(fmt::format("d{:03}", i))));
+            ++written;
+        }
+        done = true;
+    });
+    std::vector<std::string> problems;
+    std::mutex mu;
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!done) {
+                const int before = written;
+                const auto docs = store.documents_for_product("zantu");
+                const int seen = docs ? static_cast<int>(docs->size()) : -1;
+                if (seen < before) {
+                    std::lock_guard lock(mu);
+                    problems.push_back(fmt::format("{} documents listed after {} were written", seen, before));
+                }
+            }
+        });
+    }
+    writer.join();
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    EXPECT_EQ(store.documents_for_product("zantu").value().size(), static_cast<std::size_t>(DOCUMENTS));
 }
 
 }  // namespace

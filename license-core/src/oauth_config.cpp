@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -156,8 +157,10 @@ std::string to_json_file_text(const OAuthConfigFile& config) {
 
 fs::path default_oauth_config_path() { return config::default_license_data_dir() / "oauth.json"; }
 
-OAuthConfigFile load_oauth_config() {
-    auto content = fsutil::read_file_utf8(default_oauth_config_path());
+OAuthConfigFile load_oauth_config() { return load_oauth_config(default_oauth_config_path()); }
+
+OAuthConfigFile load_oauth_config(const fs::path& path) {
+    auto content = fsutil::read_file_utf8(path);
     if (!content) return {};
     auto parsed = parse_oauth_config(*content);
     if (!parsed) return {};
@@ -205,10 +208,41 @@ std::expected<void, std::string> save_oauth_config(const OAuthConfigFile& config
     return fsutil::write_file_atomic(path, *encoded, OAUTH_FILE_MODE);
 }
 
-std::optional<OAuthConfigFile> oauth_config_for_clients() {
-    auto normalized = normalize_oauth_config(load_oauth_config().providers);
+std::optional<OAuthConfigFile> oauth_config_for_clients() { return oauth_config_for_clients(default_oauth_config_path()); }
+
+std::optional<OAuthConfigFile> oauth_config_for_clients(const fs::path& path) {
+    auto normalized = normalize_oauth_config(load_oauth_config(path).providers);
     if (normalized.providers.empty()) return std::nullopt;
     return normalized;
+}
+
+// ---- the server's source -----------------------------------------------
+
+OAuthConfigSource::OAuthConfigSource(fs::path path, bool watch)
+    : path_(std::move(path)), name_(path_.filename().string()), watch_(path_.has_parent_path() ? path_.parent_path() : fs::path("."), watch) {}
+
+std::shared_ptr<OAuthConfigSource> OAuthConfigSource::from_defaults() {
+    return std::make_shared<OAuthConfigSource>(default_oauth_config_path());
+}
+
+std::shared_ptr<const OAuthConfigSource::Projection> OAuthConfigSource::for_clients() const {
+    std::unique_lock lock(mu_);
+    const auto changes = watch_.poll();
+    if (!watch_.watching()) {
+        current_.reset();
+        lock.unlock();
+        return std::make_shared<const Projection>(oauth_config_for_clients(path_));
+    }
+    bool stale = !current_ || linked_ || changes.all;
+    for (const auto& name : changes.names) stale = stale || name == name_;
+    if (stale) {
+        // Events are drained first: a change made while the file is read is
+        // seen by the next call.
+        struct stat st{};
+        linked_ = ::lstat(path_.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || st.st_nlink > 1);
+        current_ = std::make_shared<const Projection>(oauth_config_for_clients(path_));
+    }
+    return current_;
 }
 
 }  // namespace license_core::oauth_config

@@ -18,8 +18,6 @@ SeatServer::SeatServer(SeatServerOptions options, TlsIdentity identity) : SeatSe
 
 SeatServer::SeatServer(SeatServerOptions options, TlsIdentity identity, seat::RequestHandler handler)
     : identity_(std::move(identity)) {
-    env_.set("LICENSE_SERVER_DATA_DIR", data_.path().string());
-    env_.set("LICENSE_SERVER_TLS_DIR", (data_.path() / "tls").string());
     write_tls_identity(data_.path() / "tls", identity_);
 
     sessions_ = options.clock ? std::make_shared<seat::session::SessionStore>(options.clock)
@@ -39,6 +37,7 @@ SeatServer::SeatServer(SeatServerOptions options, TlsIdentity identity, seat::Re
     seat::RunOptions run_options;
     run_options.limits = options.limits;
     run_options.handler = std::move(handler);
+    run_options.oauth = std::make_shared<license_core::oauth_config::OAuthConfigSource>(data_.path() / "oauth.json");
     run_options.on_listening = [&listening](const seat::tcp::endpoint& ep) { listening.set_value(ep.port()); };
     asio::co_spawn(stop_->strand(),
                    seat::run("127.0.0.1:0", std::move(*tls), sessions_, store_, *stop_, std::move(run_options)),

@@ -1,7 +1,8 @@
-// An in-process seat server for tests: a temporary data directory (set as the
-// process's data and TLS directories), a fresh TLS identity, a licence store
-// and a session store, and the server running on 127.0.0.1 on an ephemeral
-// port with two I/O threads. Destruction stops it in order.
+// An in-process seat server for tests: a temporary data directory with a
+// fresh TLS identity in "tls", a licence store on its "licenses", its
+// "oauth.json" and a session store, and the server running on 127.0.0.1 on an
+// ephemeral port with two I/O threads. The process's environment is left
+// alone. Destruction stops it in order.
 #pragma once
 
 #include "client.hpp"
@@ -67,7 +68,6 @@ private:
     SeatServer(SeatServerOptions options, TlsIdentity identity, license_server::seat::RequestHandler handler);
 
     TempDir data_;
-    EnvGuard env_;
     TlsIdentity identity_;
     std::shared_ptr<license_server::seat::session::SessionStore> sessions_;
     std::shared_ptr<license_core::store::LicenseStore> store_;

@@ -1,15 +1,20 @@
 // OAuth / OpenID Connect provider settings: the records, the "oauth.json" file
-// in the data directory (read anew on every call, never cached), the
-// normalisation applied before saving and before handing the settings to
-// clients, and OIDC discovery of a provider's endpoints. All functions are
-// reentrant and hold no state.
+// in the data directory (read anew on every call), the normalisation applied
+// before saving and before handing the settings to clients, and OIDC
+// discovery of a provider's endpoints. All functions are reentrant and hold no
+// state; OAuthConfigSource keeps the client projection of one file for a
+// server, and is safe to share between threads.
 #pragma once
+
+#include "license_core/dir_watch.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +69,36 @@ OAuthConfigFile normalize_oauth_config(const std::vector<OidcProviderConfig>& pr
 std::expected<void, std::string> save_oauth_config(const OAuthConfigFile& config);
 // The normalised file for replies; nothing when no provider survives.
 std::optional<OAuthConfigFile> oauth_config_for_clients();
+// As the two above, for the file at `path` rather than the default one.
+OAuthConfigFile load_oauth_config(const std::filesystem::path& path);
+std::optional<OAuthConfigFile> oauth_config_for_clients(const std::filesystem::path& path);
+
+// The client projection of one file, for a server answering many requests:
+// read once, and again on the first call after the file was written, replaced,
+// removed or had its permissions changed (a watch on its directory is drained
+// on every call; a symbolic or hard link is read on every call). Where no
+// watch can be set, or with `watch` false, every call reads the file.
+class OAuthConfigSource {
+public:
+    using Projection = std::optional<OAuthConfigFile>;
+
+    explicit OAuthConfigSource(std::filesystem::path path, bool watch = true);
+    // The source of <data dir>/oauth.json, its place taken from the environment now.
+    static std::shared_ptr<OAuthConfigSource> from_defaults();
+
+    // oauth_config_for_clients(path()) as of this call; immutable, shared by
+    // the callers that asked while the file did not change.
+    std::shared_ptr<const Projection> for_clients() const;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    const std::filesystem::path path_;
+    const std::string name_;
+    mutable std::mutex mu_;
+    mutable dir_watch::DirWatch watch_;                // guarded by mu_
+    mutable std::shared_ptr<const Projection> current_;  // guarded by mu_; null: read the file
+    mutable bool linked_ = false;                      // guarded by mu_
+};
 
 // ---- OIDC discovery ------------------------------------------------------
 

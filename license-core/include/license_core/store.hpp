@@ -1,25 +1,75 @@
-// The licence store: one ".lic" file per document in one directory. No index,
-// no cache: every call reads or writes the directory as it is at that moment.
-// Safe to use from several threads at once; a document being replaced is seen
-// whole, old or new, by concurrent readers.
+// The licence store: one ".lic" file per document in one directory.
+//
+// Reads go through a snapshot: the directory parsed once and kept until
+// something in it changes. A watch on the directory (dir_watch.hpp) is drained
+// before each read, so a file copied in, replaced, renamed or removed by hand,
+// or written by another process, is seen by the very next call, as are this
+// store's own writes. Only the files named by change events are read again
+// (every file when the watch cannot tell, and symbolic or hard links, whose
+// content can change without an event in the directory, on every call). Where
+// no watch can be set, every call reads the whole directory.
+//
+// Safe to use from several threads at once; copies share one snapshot. A
+// document being replaced is seen whole, old or new, by concurrent readers.
 #pragma once
 
 #include "license_core/license.hpp"
 
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace license_core::store {
+
+// One listing of the store directory, parsed: immutable, shared by every
+// reader that asked while nothing changed.
+class StoreSnapshot {
+public:
+    // One ".lic" entry of the directory, as it was read.
+    struct File {
+        bool exists = false;  // its metadata could be read (a dangling link cannot)
+        bool linked = false;  // a symbolic or hard link: read again on every call
+        std::expected<license::LicenseDocument, std::string> document{std::unexpected(std::string())};
+    };
+
+    // Every readable document, sorted by license_id bytes (stable).
+    const std::vector<license::LicenseDocument>& documents() const { return documents_; }
+    // Well-formed documents of the product, in listing order.
+    const std::vector<license::LicenseDocument>& documents_for_product(std::string_view product_id) const;
+    // The entry of that file name ("<name>.lic"); nullptr when the directory has none.
+    const File* file(std::string_view file_name) const;
+    bool has_links() const { return has_links_; }
+
+private:
+    friend class SnapshotBuilder;
+    std::vector<license::LicenseDocument> documents_;
+    std::map<std::string, std::vector<license::LicenseDocument>, std::less<>> by_product_;
+    std::map<std::string, std::shared_ptr<const File>, std::less<>> files_;
+    bool has_links_ = false;
+};
+
+// How a store learns of changes made behind its back.
+enum class ChangeWatch {
+    Inotify,  // a watch on the directory; where none can be set, as None
+    None,     // none: every read lists and parses the whole directory
+};
+
+namespace detail {
+class SnapshotCache;
+}
 
 class LicenseStore {
 public:
     // Creates `licenses_dir` (and parents); if `license_path` exists and the
     // store holds at least one document, deletes that single file.
     static std::expected<LicenseStore, std::string> open(std::filesystem::path licenses_dir,
-                                                         std::filesystem::path license_path);
+                                                         std::filesystem::path license_path,
+                                                         ChangeWatch watch = ChangeWatch::Inotify);
     // open() on <data dir>/licenses and <data dir>/license.lic.
     static std::expected<LicenseStore, std::string> from_defaults();
 
@@ -37,14 +87,20 @@ public:
     std::expected<std::vector<license::LicenseDocument>, std::string> documents_for_product(
         std::string_view product_id) const;
 
+    // The directory as it is now, parsed; the error of a directory that cannot
+    // be listed. What the calls above copy from, without the copies. Files
+    // that cannot be read or parsed are logged (WARN) when they are read,
+    // which is once per change, not on every call.
+    std::expected<std::shared_ptr<const StoreSnapshot>, std::string> snapshot() const;
+
     const std::filesystem::path& licenses_dir() const { return licenses_dir_; }
     const std::filesystem::path& license_path() const { return license_path_; }
 
 private:
-    LicenseStore(std::filesystem::path licenses_dir, std::filesystem::path license_path)
-        : licenses_dir_(std::move(licenses_dir)), license_path_(std::move(license_path)) {}
+    LicenseStore(std::filesystem::path licenses_dir, std::filesystem::path license_path, ChangeWatch watch);
     std::filesystem::path licenses_dir_;
     std::filesystem::path license_path_;
+    std::shared_ptr<detail::SnapshotCache> cache_;
 };
 
 }  // namespace license_core::store

@@ -51,19 +51,20 @@ Answer answer(const wire::Bytes& payload, const tcp::endpoint& peer, const Reque
 }  // namespace
 
 RequestHandler store_handler(std::shared_ptr<session::SessionStore> sessions,
-                             std::shared_ptr<const license_core::store::LicenseStore> store) {
-    return [sessions = std::move(sessions), store = std::move(store)](const protocol::ClientMessage& message,
-                                                                      const tcp::endpoint& peer) -> ServerMessage {
+                             std::shared_ptr<const license_core::store::LicenseStore> store,
+                             std::shared_ptr<const license_core::oauth_config::OAuthConfigSource> oauth) {
+    return [sessions = std::move(sessions), store = std::move(store), oauth = std::move(oauth)](
+               const protocol::ClientMessage& message, const tcp::endpoint& peer) -> ServerMessage {
         return std::visit(
             [&](const auto& request) -> ServerMessage {
                 using T = std::decay_t<decltype(request)>;
                 if constexpr (std::is_same_v<T, protocol::CheckoutRequest>) {
                     log::info(TARGET, "checkout request",
                               {field("peer", format_peer(peer)), field("product", request.product_id)});
-                    return handle_checkout(*sessions, *store, request);
+                    return handle_checkout(*sessions, *store, *oauth, request);
                 } else if constexpr (std::is_same_v<T, protocol::HeartbeatRequest>) {
                     log::debug(TARGET, "heartbeat", {field("peer", format_peer(peer))});
-                    return handle_heartbeat(*sessions, *store, request);
+                    return handle_heartbeat(*sessions, *store, *oauth, request);
                 } else {
                     log::info(TARGET, "checkin request", {field("peer", format_peer(peer))});
                     return handle_checkin(*sessions, request);

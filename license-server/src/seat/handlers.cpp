@@ -1,7 +1,6 @@
 #include "seat/handlers.hpp"
 
 #include "license_core/log.hpp"
-#include "license_core/oauth_config.hpp"
 #include "seat/sniff.hpp"
 
 #include <algorithm>
@@ -36,14 +35,17 @@ std::vector<Candidate> order_candidates(const std::vector<license_core::license:
 }
 
 ServerMessage handle_checkout(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
+                              const license_core::oauth_config::OAuthConfigSource& oauth,
                               const protocol::CheckoutRequest& request) {
     const auto& product = request.product_id;
-    auto documents = store.documents_for_product(product);
-    if (!documents) {
+    const auto snapshot = store.snapshot();
+    if (!snapshot) {
         log::warn(TARGET, "checkout denied",
-                  {field("product", product), field("code", error_code::INVALID_LICENSE), field("error", documents.error())});
-        return error_msg(error_code::INVALID_LICENSE, documents.error());
+                  {field("product", product), field("code", error_code::INVALID_LICENSE), field("error", snapshot.error())});
+        return error_msg(error_code::INVALID_LICENSE, snapshot.error());
     }
+    // Owned by the snapshot, which this call holds.
+    const auto* documents = &(*snapshot)->documents_for_product(product);
     if (documents->empty()) {
         log::warn(TARGET, "checkout denied: no valid license for this product",
                   {field("product", product), field("code", error_code::INVALID_LICENSE)});
@@ -73,7 +75,7 @@ ServerMessage handle_checkout(session::SessionStore& sessions, const license_cor
             .seats_in_use = r.seats_in_use,
             .max_seats = r.max_seats,
             .license_id = payload.license_id,
-            .oauth_config = license_core::oauth_config::oauth_config_for_clients(),
+            .oauth_config = *oauth.for_clients(),
         };
     }
 
@@ -83,6 +85,7 @@ ServerMessage handle_checkout(session::SessionStore& sessions, const license_cor
 }
 
 ServerMessage handle_heartbeat(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
+                               const license_core::oauth_config::OAuthConfigSource& oauth,
                                const protocol::HeartbeatRequest& request) {
     auto kept = sessions.heartbeat(request.session_token);
     if (!kept || !*kept) {
@@ -101,7 +104,7 @@ ServerMessage handle_heartbeat(session::SessionStore& sessions, const license_co
         .server_time = r.server_time,
         .session_expires_at = r.session_expires_at,
         .seats_in_use = r.seats_in_use,
-        .oauth_config = license_core::oauth_config::oauth_config_for_clients(),
+        .oauth_config = *oauth.for_clients(),
     };
 }
 

@@ -1,10 +1,12 @@
 // The three request handlers of the seat server: one decoded request in, one
 // reply out. They never fail: store errors become error replies (checkout,
-// heartbeat) or a plain acknowledgement (check-in). They read the licence
-// store and "oauth.json" on every call, so changes on disk apply to the next
-// request. Safe to call from any number of connection tasks at once.
+// heartbeat) or a plain acknowledgement (check-in). They take the licence
+// store's snapshot and the OAuth settings as of each call, so changes on disk
+// apply to the next request. Safe to call from any number of connection tasks
+// at once.
 #pragma once
 
+#include "license_core/oauth_config.hpp"
 #include "license_core/protocol.hpp"
 #include "license_core/store.hpp"
 #include "seat/session.hpp"
@@ -32,8 +34,10 @@ std::vector<Candidate> order_candidates(const std::vector<license_core::license:
                                         const std::vector<std::uint32_t>& active_counts);
 
 ServerMessage handle_checkout(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
+                              const license_core::oauth_config::OAuthConfigSource& oauth,
                               const license_core::protocol::CheckoutRequest& request);
 ServerMessage handle_heartbeat(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
+                               const license_core::oauth_config::OAuthConfigSource& oauth,
                                const license_core::protocol::HeartbeatRequest& request);
 ServerMessage handle_checkin(session::SessionStore& sessions, const license_core::protocol::CheckinRequest& request);
 

@@ -203,12 +203,14 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
     log::info(TARGET, "seat server listening", {field("addr", bind_addr)});
     if (options.on_listening) options.on_listening(acceptor->local_endpoint());
 
-    auto handler = options.handler ? std::move(options.handler) : store_handler(sessions, store);
+    auto oauth = options.oauth ? std::move(options.oauth) : license_core::oauth_config::OAuthConfigSource::from_defaults();
+    auto handler = options.handler ? std::move(options.handler) : store_handler(sessions, store, oauth);
     const auto request_threads = std::max<std::size_t>(REQUEST_THREADS, std::thread::hardware_concurrency());
     auto ctx = std::make_shared<const ServerContext>(ServerContext{
         .tls = std::move(tls),
         .sessions = sessions,
         .store = std::move(store),
+        .oauth = std::move(oauth),
         .limits = options.limits,
         .handler = std::move(handler),
         .requests = std::make_shared<WorkPool>(request_threads),

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "license_core/error.hpp"
+#include "license_core/oauth_config.hpp"
 #include "license_core/protocol.hpp"
 #include "license_core/store.hpp"
 #include "license_core/tls.hpp"
@@ -73,14 +74,18 @@ using RequestHandler = std::function<license_core::protocol::ServerMessage(
     const license_core::protocol::ClientMessage& request, const tcp::endpoint& peer)>;
 
 // The server's own handler: logs the request and calls handle_checkout,
-// handle_heartbeat or handle_checkin (seat/handlers.hpp) with the two stores.
+// handle_heartbeat or handle_checkin (seat/handlers.hpp) with the two stores
+// and the OAuth settings.
 RequestHandler store_handler(std::shared_ptr<session::SessionStore> sessions,
-                             std::shared_ptr<const license_core::store::LicenseStore> store);
+                             std::shared_ptr<const license_core::store::LicenseStore> store,
+                             std::shared_ptr<const license_core::oauth_config::OAuthConfigSource> oauth);
 
 struct ServerContext {
     license_core::tls::ServerTlsConfig tls;
     std::shared_ptr<session::SessionStore> sessions;
     std::shared_ptr<const license_core::store::LicenseStore> store;
+    // The "oauth.json" whose settings checkout and heartbeat replies carry.
+    std::shared_ptr<const license_core::oauth_config::OAuthConfigSource> oauth;
     Limits limits;
     RequestHandler handler;
     // A connection has at most one job queued or running, so the permits bound
@@ -148,6 +153,9 @@ struct RunOptions {
     Limits limits;
     // Empty: store_handler with the run's stores.
     RequestHandler handler;
+    // The OAuth settings replies carry. Empty: the data directory's
+    // "oauth.json", its place taken from the environment once, at start.
+    std::shared_ptr<const license_core::oauth_config::OAuthConfigSource> oauth;
     // Called once the listener is open, with its actual address (useful when
     // binding port 0).
     std::function<void(const tcp::endpoint&)> on_listening;
