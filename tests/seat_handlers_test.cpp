@@ -419,6 +419,25 @@ TEST_F(SeatAccounting, ChangesOnDiskReachTheNextRequest) {
     EXPECT_EQ(third.max_seats, 3u);
 }
 
+// The session keeps the addresses its requests came from, for the admin view.
+TEST_F(SeatAccounting, SessionsRecordTheClientAddressAtCheckoutAndHeartbeat) {
+    server.add_license("lic-a", "prod", 2);
+    const auto held = checkout("prod");
+    time.now = T0 + 30;
+    reply_as<HeartbeatResponse>(heartbeat(held.session_token));
+
+    const auto snap = server.sessions().snapshot().value();
+    ASSERT_EQ(snap.pools.size(), 1u);
+    ASSERT_EQ(snap.pools[0].sessions.size(), 1u);
+    const auto& s = snap.pools[0].sessions[0];
+    EXPECT_EQ(s.token_prefix, held.session_token.substr(0, 8));
+    EXPECT_TRUE(s.peer.starts_with("127.0.0.1:")) << s.peer;
+    EXPECT_TRUE(s.last_peer.starts_with("127.0.0.1:")) << s.last_peer;
+    EXPECT_NE(s.peer, s.last_peer);  // a new connection, from another port
+    EXPECT_EQ(s.checked_out_at, T0);
+    EXPECT_EQ(s.last_heartbeat, T0 + 30);
+}
+
 TEST_F(SeatAccounting, RacingClientsNeverGetMoreThanTheSeatsThereAre) {
     server.add_license("lic-a", "prod", 3);
     server.add_license("lic-b", "prod", 4);
