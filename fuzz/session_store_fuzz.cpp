@@ -2,8 +2,8 @@
 //
 // The input picks a few documents with small seat limits, the starting values
 // of both clocks and how far the monotonic clock moves on each read, then a
-// sequence of checkout / heartbeat / checkin / active_count / evict_stale /
-// release_all calls mixed with steps of the clocks: the monotonic clock only
+// sequence of checkout / checkout_best / heartbeat / checkin / active_count /
+// evict_stale / snapshot / release_license / release_all calls mixed with steps of the clocks: the monotonic clock only
 // ever moves forward, the wall clock jumps either way.
 //
 // Every result is compared with a model written here from the documented
@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -117,6 +118,9 @@ public:
         s.expires_at = now + SESSION_TTL_SECS;
     }
     void erase(const std::string& token) { sessions_.erase(token); }
+    std::size_t erase_license(const std::string& license_id) {
+        return std::erase_if(sessions_, [&](const auto& entry) { return docs_[entry.second.doc].license_id == license_id; });
+    }
     void clear() { sessions_.clear(); }
 
 private:
@@ -198,8 +202,52 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t op = in.u8() % 9;
         clocks->start_operation();
         switch (op) {
-            case 0:
-            case 1: {  // checkout
+            case 1: {  // checkout_best over the documents of one product, in listing order
+                const std::string product = fmt::format("P{}", in.u8() % 2);
+                std::vector<std::size_t> listed;
+                std::vector<session::Candidate> candidates;
+                for (std::size_t d = 0; d < docs.size(); ++d) {
+                    if (docs[d].product_id != product) continue;
+                    listed.push_back(d);
+                    candidates.push_back({docs[d].license_id, docs[d].max_seats});
+                }
+                const auto result = value_of(store.checkout_best(product, candidates), "checkout_best");
+                reads(1, "checkout_best");
+                check(clocks->monotonic_reads.size() == 1, "checkout_best did not read the monotonic clock");
+                const auto now = clocks->monotonic_reads[0];
+                model.evict(now);
+                std::optional<std::size_t> best;
+                std::uint32_t best_free = 0;
+                std::uint32_t best_in_use = 0;
+                for (std::size_t k = 0; k < listed.size(); ++k) {
+                    const auto in_use = model.count(listed[k], now);
+                    const auto max = docs[listed[k]].max_seats;
+                    if (max > in_use && max - in_use > best_free) {
+                        best = k;
+                        best_free = max - in_use;
+                        best_in_use = in_use;
+                    }
+                }
+                if (!best) {
+                    check(!result, "checkout_best granted a seat although every candidate is full");
+                    break;
+                }
+                check(result.has_value(), "checkout_best refused although a candidate has a free seat");
+                check(result->candidate == *best,
+                      fmt::format("checkout_best chose candidate {}, the model {}", result->candidate, *best));
+                const auto d = listed[*best];
+                check(result->result.seats_in_use == best_in_use + 1 && result->result.max_seats == docs[d].max_seats,
+                      fmt::format("checkout_best reports {} seats in use, the model {}", result->result.seats_in_use,
+                                  best_in_use + 1));
+                check(clocks->wall_reads.size() == 1 && result->result.server_time == clocks->wall_reads[0] &&
+                          result->result.session_expires_at == result->result.server_time + SESSION_TTL_SECS,
+                      "checkout_best times are not the wall clock's");
+                check(seen.insert(result->result.session_token).second, "token handed out twice");
+                tokens.push_back(result->result.session_token);
+                model.insert(result->result.session_token, d, now);
+                break;
+            }
+            case 0: {  // checkout
                 const std::size_t d = in.u8() % docs.size();
                 const auto& doc = docs[d];
                 const auto result = value_of(store.checkout(doc.license_id, doc.product_id, doc.max_seats), "checkout");
@@ -283,8 +331,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       fmt::format("active_count {}, the model {} (max {})", n, in_use, docs[d].max_seats));
                 break;
             }
-            case 5: {  // evict_stale, or now and then release_all
-                if (in.u8() % 8 == 0) {
+            case 5: {  // evict_stale, or now and then release_all, release_license or snapshot
+                const std::uint8_t which = in.u8() % 8;
+                if (which == 1) {
+                    const auto& license_id = docs[in.u8() % docs.size()].license_id;
+                    const auto released = value_of(store.release_license(license_id), "release_license");
+                    reads(1, "release_license");
+                    check(clocks->monotonic_reads.size() == 1, "release_license did not read the monotonic clock");
+                    model.evict(clocks->monotonic_reads[0]);
+                    const auto expected = model.erase_license(license_id);
+                    check(released.size() == expected,
+                          fmt::format("release_license released {}, the model {}", released.size(), expected));
+                    for (const auto& r : released) check(r.license_id == license_id, "release_license released another");
+                    break;
+                }
+                if (which == 2) {
+                    const auto snap = value_of(store.snapshot(), "snapshot");
+                    reads(1, "snapshot");
+                    check(clocks->monotonic_reads.size() == 1, "snapshot did not read the monotonic clock");
+                    const auto now = clocks->monotonic_reads[0];
+                    model.evict(now);
+                    std::size_t listed = 0;
+                    for (const auto& pool : snap.pools) {
+                        std::uint32_t in_use = 0;
+                        for (std::size_t d = 0; d < docs.size(); ++d) {
+                            if (docs[d].license_id == pool.license_id && docs[d].product_id == pool.product_id) {
+                                in_use = model.count(d, now);
+                            }
+                        }
+                        check(pool.seats_in_use == in_use && pool.sessions.size() == in_use,
+                              fmt::format("snapshot shows {} seats in use, the model {}", pool.seats_in_use, in_use));
+                        listed += pool.sessions.size();
+                    }
+                    check(listed == model.size(), fmt::format("snapshot lists {}, the model holds {}", listed, model.size()));
+                    break;
+                }
+                if (which == 0) {
                     const auto n = value_of(store.release_all(), "release_all");
                     check(n == model.size(), fmt::format("release_all released {}, the model holds {}", n, model.size()));
                     model.clear();

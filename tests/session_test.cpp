@@ -9,10 +9,13 @@
 #include <ctime>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <new>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -424,6 +427,325 @@ TEST(SessionStoreHash, SipHashMatchesReferenceVectors) {
     EXPECT_EQ(detail::siphash24(k0, k1, ""), 0x726fdb47dd0e0e31ULL);
     EXPECT_EQ(detail::siphash24(k0, k1, fifteen), 0xa129ca6149be45e5ULL);
     EXPECT_EQ(detail::siphash24(k0, k1, fifteen.substr(0, 8)), 0x93f5f5799a932462ULL);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- checkout_best ----------------------------------------------------------
+
+TEST(SessionStoreCheckoutBest, MostFreeSeatsFirstTiesInListingOrderFullDocumentsSkipped) {
+    struct Doc {
+        std::string id;
+        std::uint32_t max_seats;
+        std::uint32_t active;  // sessions already held
+    };
+    struct Case {
+        const char* name;
+        std::vector<Doc> docs;  // in listing order
+        std::optional<std::string> granted;
+    };
+    const std::vector<Case> cases = {
+        {"no documents", {}, std::nullopt},
+        {"more free seats win", {{"a", 3, 0}, {"b", 5, 0}}, "b"},
+        {"tie keeps listing order", {{"a", 3, 0}, {"b", 5, 2}}, "a"},
+        {"three-way tie", {{"a", 2, 1}, {"b", 4, 3}, {"c", 9, 8}}, "a"},
+        {"mixed", {{"a", 1, 0}, {"b", 4, 1}, {"c", 4, 0}, {"d", 3, 0}}, "c"},
+        {"no seats, full, over-full skipped", {{"a", 0, 0}, {"b", 2, 2}, {"c", 1, 3}, {"d", 2, 1}}, "d"},
+        {"all full", {{"a", 0, 0}, {"b", 2, 2}, {"c", 1, 3}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock time;
+        SessionStore store(time.clock());
+        std::vector<Candidate> candidates;
+        for (const auto& d : c.docs) {
+            for (std::uint32_t i = 0; i < d.active; ++i) ASSERT_TRUE(ok(store.checkout(d.id, "prod", d.active)));
+            candidates.push_back({d.id, d.max_seats});
+        }
+        const auto grant = ok(store.checkout_best("prod", candidates, "10.0.0.1:4000", "license-client"));
+        ASSERT_EQ(grant.has_value(), c.granted.has_value());
+        if (!grant) continue;
+        const auto& chosen = c.docs.at(grant->candidate);
+        EXPECT_EQ(chosen.id, *c.granted);
+        EXPECT_EQ(grant->result.seats_in_use, chosen.active + 1);
+        EXPECT_EQ(grant->result.max_seats, chosen.max_seats);
+        EXPECT_EQ(grant->result.server_time, T0);
+        EXPECT_EQ(grant->result.session_expires_at, T0 + SESSION_TTL_SECS);
+        EXPECT_EQ(ok(store.active_count(chosen.id, "prod")), chosen.active + 1);
+    }
+}
+
+// Stale sessions leave before counting, in the same hold of the lock, and the
+// eviction is logged once.
+TEST(SessionStoreCheckoutBest, EvictsStaleSessionsFirstAndLogsOnce) {
+    for (const std::int64_t age : {SESSION_STALE_SECS, SESSION_STALE_SECS + 1}) {
+        SCOPED_TRACE(testing::Message() << "after " << age << " s");
+        FakeClock time;
+        SessionStore store(time.clock());
+        ASSERT_TRUE(ok(store.checkout("lic-a", "prod", 1)));
+        ASSERT_TRUE(ok(store.checkout("lic-b", "prod", 1)));
+        ASSERT_TRUE(ok(store.checkout("lic-c", "other", 1)));
+
+        log::Capture capture;
+        time.now = T0 + age;
+        const Candidate candidates[] = {{"lic-a", 1}, {"lic-b", 1}};
+        const auto grant = ok(store.checkout_best("prod", candidates));
+        const bool stale = age > SESSION_STALE_SECS;
+        ASSERT_EQ(grant.has_value(), stale);
+        const auto events = capture.find("evicted stale sessions");
+        if (stale) {
+            EXPECT_EQ(grant->candidate, 0u);
+            EXPECT_EQ(grant->result.seats_in_use, 1u);
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].get("removed"), "3");
+        } else {
+            EXPECT_TRUE(events.empty());
+        }
+    }
+}
+
+// ---- the heartbeat order ----------------------------------------------------
+
+// The store keeps sessions in heartbeat order to evict from the oldest; a
+// clock that steps back must not let a stale session hide behind a newer one.
+TEST_F(SessionStoreTest, EvictionFollowsHeartbeatsEvenWhenTheClockStepsBack) {
+    time.now = T0 + 30;
+    const auto late = grant("lic-a");
+    time.now = T0;
+    const auto early = grant("lic-a");
+    time.now = T0 + 20;
+    const auto middle = grant("lic-b");
+    time.now = T0 + 10;
+    ASSERT_TRUE(ok(store.heartbeat(early)));  // now the second oldest, at T0 + 10
+
+    time.now = T0 + 10 + SESSION_STALE_SECS + 1;
+    EXPECT_EQ(ok(store.evict_stale()), 1u);
+    EXPECT_FALSE(ok(store.checkin(early)));
+    time.now = T0 + 20 + SESSION_STALE_SECS + 1;
+    EXPECT_EQ(ok(store.evict_stale()), 1u);
+    EXPECT_FALSE(ok(store.checkin(middle)));
+    EXPECT_EQ(ok(store.active_count("lic-a", "prod")), 1u);
+    EXPECT_TRUE(ok(store.checkin(late)));
+}
+
+// heartbeat and active_count read the clock twice, after evicting and for
+// their own work; sessions that expire in between are no longer counted,
+// although they are still stored.
+TEST(SessionStoreCounting, SessionsExpiringBetweenEvictionAndCountAreNotCounted) {
+    std::int64_t mono = T0;
+    std::int64_t step = 0;
+    SessionStore store([] { return T0; }, [&] {
+        const auto now = mono;
+        mono += step;  // each read moves the clock on
+        return now;
+    });
+    const auto mine = ok(store.checkout("lic-a", "prod", 5));
+    ASSERT_TRUE(mine);
+    mono = T0 + 60;
+    ASSERT_TRUE(ok(store.checkout("lic-a", "prod", 5)));
+    mono = T0 + 85;
+    ASSERT_TRUE(ok(store.checkout("lic-a", "prod", 5)));
+
+    // Evicts at T0 + 140 (the first goes), counts at T0 + 185: the session
+    // renewed at T0 + 60 has expired by then, the one from T0 + 85 has not.
+    mono = T0 + 140;
+    step = 45;
+    EXPECT_EQ(ok(store.active_count("lic-a", "prod")), 1u);
+    step = 0;
+    EXPECT_EQ(ok(store.release_all()), 2u);
+}
+
+// ---- same token twice -------------------------------------------------------
+
+TEST(SessionStoreTokens, ARepeatedTokenReplacesTheOldSession) {
+    FakeClock time;
+    SessionStore store(time.clock(), time.clock(), [] { return std::string("11111111-1111-4111-8111-111111111111"); });
+    const auto first = ok(store.checkout("lic-a", "prod", 5));
+    ASSERT_TRUE(first);
+    const auto second = ok(store.checkout("lic-b", "prod", 5));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->session_token, first->session_token);
+    EXPECT_EQ(ok(store.active_count("lic-a", "prod")), 0u);
+    EXPECT_EQ(ok(store.active_count("lic-b", "prod")), 1u);
+    const auto returned = ok(store.checkin(first->session_token));
+    ASSERT_TRUE(returned);
+    EXPECT_EQ(returned->license_id, "lic-b");
+    EXPECT_EQ(ok(store.release_all()), 0u);
+}
+
+// ---- the admin view ---------------------------------------------------------
+
+// Tokens from a list, so that tests know and can share prefixes.
+TokenSource tokens_from(std::vector<std::string> list) {
+    auto next = std::make_shared<std::size_t>(0);
+    return [list = std::move(list), next]() -> std::expected<std::string, std::string> {
+        if (*next >= list.size()) return std::unexpected(std::string("test: out of tokens"));
+        return list[(*next)++];
+    };
+}
+
+class SessionAdmin : public ::testing::Test {
+protected:
+    FakeClock wall;
+    FakeClock mono;  // starts at T0 too, but moves on its own
+    SessionStore store{wall.clock(), mono.clock(),
+                       tokens_from({"aaaaaaaa-0000-4000-8000-000000000001", "bbbbbbbb-0000-4000-8000-000000000002",
+                                    "aaaaaaaa-0000-4000-8000-000000000003", "cccccccc-0000-4000-8000-000000000004",
+                                    "dddddddd-0000-4000-8000-000000000005"})};
+};
+
+TEST_F(SessionAdmin, SnapshotListsLiveSessionsByDocumentWithWallClockTimes) {
+    ASSERT_TRUE(ok(store.checkout("lic-b", "prod", 5, "10.0.0.1:5000", "alice")));  // aaaaaaaa..01
+    wall.now = T0 + 1000;  // the wall clock steps; the rules do not see it
+    mono.now = T0 + 10;
+    ASSERT_TRUE(ok(store.checkout("lic-a", "prod", 5, "[::1]:6000", "")));           // bbbbbbbb
+    mono.now = T0 + 20;
+    ASSERT_TRUE(ok(store.checkout("lic-b", "prod", 5, "10.0.0.2:5001", "bob")));    // aaaaaaaa..03
+    mono.now = T0 + 25;
+    ASSERT_TRUE(ok(store.checkout("lic-a", "other", 5)));                            // cccccccc
+
+    wall.now = T0 + 1050;
+    mono.now = T0 + 60;
+    ASSERT_TRUE(ok(store.heartbeat("aaaaaaaa-0000-4000-8000-000000000001", "10.0.0.9:7000")));
+
+    // At mono T0 + 111 the session checked out at T0 + 20 is stale; the
+    // others are not (T0 + 60 renewed, T0 + 25 is 86 s old).
+    wall.now = T0 + 1100;
+    mono.now = T0 + 20 + SESSION_STALE_SECS + 1;
+    log::Capture capture;
+    const auto snap = ok(store.snapshot());
+    const auto evicted = capture.find("evicted stale sessions");
+    ASSERT_EQ(evicted.size(), 1u);
+    EXPECT_EQ(evicted[0].get("removed"), "2");  // T0 + 10 went as well
+
+    EXPECT_EQ(snap.server_time, T0 + 1100);
+    ASSERT_EQ(snap.pools.size(), 2u);
+    EXPECT_EQ(snap.pools[0].license_id, "lic-a");
+    EXPECT_EQ(snap.pools[0].product_id, "other");
+    EXPECT_EQ(snap.pools[0].seats_in_use, 1u);
+    ASSERT_EQ(snap.pools[0].sessions.size(), 1u);
+    const auto& anonymous = snap.pools[0].sessions[0];
+    EXPECT_EQ(anonymous.token_prefix, "cccccccc");
+    EXPECT_EQ(anonymous.peer, "");
+    EXPECT_EQ(anonymous.subject, "");
+    EXPECT_EQ(anonymous.checked_out_at, T0 + 1000);
+
+    EXPECT_EQ(snap.pools[1].license_id, "lic-b");
+    EXPECT_EQ(snap.pools[1].product_id, "prod");
+    EXPECT_EQ(snap.pools[1].seats_in_use, 1u);
+    ASSERT_EQ(snap.pools[1].sessions.size(), 1u);
+    const auto& alice = snap.pools[1].sessions[0];
+    EXPECT_EQ(alice.token_prefix, "aaaaaaaa");
+    EXPECT_EQ(alice.peer, "10.0.0.1:5000");
+    EXPECT_EQ(alice.last_peer, "10.0.0.9:7000");
+    EXPECT_EQ(alice.subject, "alice");
+    EXPECT_EQ(alice.checked_out_at, T0);
+    EXPECT_EQ(alice.last_heartbeat, T0 + 1050);
+    EXPECT_EQ(alice.expires_at, T0 + 1050 + SESSION_TTL_SECS);
+}
+
+TEST_F(SessionAdmin, SnapshotOrdersPoolsByIdAndSessionsByCheckout) {
+    ASSERT_TRUE(ok(store.checkout("lic-b", "prod", 5, "p1")));
+    wall.now = T0 - 50;  // a later checkout with an earlier wall time sorts first
+    ASSERT_TRUE(ok(store.checkout("lic-b", "prod", 5, "p2")));
+    ASSERT_TRUE(ok(store.checkout("lic-a", "prod", 5, "p3")));
+    const auto snap = ok(store.snapshot());
+    ASSERT_EQ(snap.pools.size(), 2u);
+    EXPECT_EQ(snap.pools[0].license_id, "lic-a");
+    ASSERT_EQ(snap.pools[1].sessions.size(), 2u);
+    EXPECT_EQ(snap.pools[1].seats_in_use, 2u);
+    EXPECT_EQ(snap.pools[1].sessions[0].peer, "p2");
+    EXPECT_EQ(snap.pools[1].sessions[0].last_peer, "p2");  // no heartbeat yet
+    EXPECT_EQ(snap.pools[1].sessions[1].peer, "p1");
+    EXPECT_TRUE(ok(SessionStore(wall.clock()).snapshot()).pools.empty());
+}
+
+TEST_F(SessionAdmin, ReleaseByPrefixEndsExactlyOneSession) {
+    const auto a1 = ok(store.checkout("lic-a", "prod", 5));
+    const auto b = ok(store.checkout("lic-a", "prod", 5));
+    const auto a3 = ok(store.checkout("lic-b", "prod", 5));
+    ASSERT_TRUE(a1 && b && a3);
+
+    struct Case {
+        std::string prefix;
+        std::optional<ReleaseError::Kind> refused;
+        std::string message;
+    };
+    const std::vector<Case> refusals = {
+        {"", ReleaseError::Kind::ShortPrefix, "release: token prefix shorter than 8 characters"},
+        {"bbbbbbb", ReleaseError::Kind::ShortPrefix, "release: token prefix shorter than 8 characters"},
+        {"aaaaaaaa", ReleaseError::Kind::AmbiguousPrefix, "release: token prefix matches more than one session"},
+        {"aaaaaaaa-0000-4000-8000-00000000000",
+         ReleaseError::Kind::AmbiguousPrefix, "release: token prefix matches more than one session"},
+    };
+    for (const auto& c : refusals) {
+        SCOPED_TRACE(c.prefix);
+        const auto r = store.release_prefix(c.prefix);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, *c.refused);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+    EXPECT_EQ(ok(store.active_count("lic-a", "prod")), 2u);
+
+    for (const std::string nothing : {"eeeeeeee", "BBBBBBBB", "bbbbbbbb-0000-4000-8000-0000000000020"}) {
+        SCOPED_TRACE(nothing);
+        const auto r = store.release_prefix(nothing);
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(*r);
+    }
+
+    const auto released = store.release_prefix("aaaaaaaa-0000-4000-8000-000000000003");
+    ASSERT_TRUE(released && *released);
+    EXPECT_EQ((*released)->license_id, "lic-b");
+    EXPECT_EQ((*released)->product_id, "prod");
+    EXPECT_EQ((*released)->token_prefix, "aaaaaaaa");
+    EXPECT_FALSE(ok(store.heartbeat(a3->session_token)));
+
+    const auto by_eight = store.release_prefix("bbbbbbbb");
+    ASSERT_TRUE(by_eight && *by_eight);
+    EXPECT_EQ((*by_eight)->license_id, "lic-a");
+    // With its twin gone, the short prefix names one session.
+    const auto last = store.release_prefix("aaaaaaaa");
+    ASSERT_TRUE(last && *last);
+    EXPECT_EQ(ok(store.release_all()), 0u);
+}
+
+TEST_F(SessionAdmin, ReleaseByLicenceEndsItsSessionsOfEveryProduct) {
+    ASSERT_TRUE(ok(store.checkout("lic-a", "prod", 5)));
+    ASSERT_TRUE(ok(store.checkout("lic-b", "prod", 5)));
+    ASSERT_TRUE(ok(store.checkout("lic-a", "other", 5)));
+    ASSERT_TRUE(ok(store.checkout("lic-a", "prod", 5)));
+    ASSERT_TRUE(ok(store.checkout("lic-ab", "prod", 5)));
+
+    EXPECT_TRUE(ok(store.release_license("lic")).empty());
+    const auto released = ok(store.release_license("lic-a"));
+    std::vector<std::tuple<std::string, std::string, std::string>> got;
+    for (const auto& r : released) got.emplace_back(r.license_id, r.product_id, r.token_prefix);
+    EXPECT_EQ(got, (std::vector<std::tuple<std::string, std::string, std::string>>{
+                       {"lic-a", "other", "aaaaaaaa"}, {"lic-a", "prod", "aaaaaaaa"}, {"lic-a", "prod", "cccccccc"}}));
+    EXPECT_EQ(ok(store.active_count("lic-a", "prod")), 0u);
+    EXPECT_EQ(ok(store.active_count("lic-b", "prod")), 1u);
+    EXPECT_EQ(ok(store.active_count("lic-ab", "prod")), 1u);
+    EXPECT_TRUE(ok(store.release_license("lic-a")).empty());
+    EXPECT_EQ(ok(store.release_all()), 2u);
+}
+
+TEST_F(SessionAdmin, ABrokenStoreRefusesTheAdminOperationsToo) {
+    ASSERT_TRUE(ok(store.checkout("lic-a", "prod", 5)));
+    mono.fail = true;
+    EXPECT_FALSE(store.evict_stale());
+    mono.fail = false;
+
+    const Candidate candidates[] = {{"lic-a", 5}};
+    EXPECT_EQ(error_of(store.checkout_best("prod", candidates)), POISONED_LOCK_ERROR);
+    EXPECT_EQ(error_of(store.snapshot()), POISONED_LOCK_ERROR);
+    EXPECT_EQ(error_of(store.release_license("lic-a")), POISONED_LOCK_ERROR);
+    const auto r = store.release_prefix("aaaaaaaa");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ReleaseError::Kind::Store);
+    EXPECT_EQ(r.error().message, POISONED_LOCK_ERROR);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "license_core/log.hpp"
 #include "seat/sniff.hpp"
 
-#include <algorithm>
+#include <vector>
 
 namespace license_server::seat {
 
@@ -22,21 +22,9 @@ ServerMessage error_msg(std::string_view code, std::string_view message) {
     return protocol::ErrorResponse{std::string(code), std::string(message)};
 }
 
-std::vector<Candidate> order_candidates(const std::vector<license_core::license::LicenseDocument>& documents,
-                                        const std::vector<std::uint32_t>& active_counts) {
-    std::vector<Candidate> candidates;
-    for (std::size_t i = 0; i < documents.size(); ++i) {
-        const auto max = documents[i].payload.max_seats;
-        if (max > active_counts[i]) candidates.push_back({&documents[i], max - active_counts[i]});
-    }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.free_seats > b.free_seats; });
-    return candidates;
-}
-
 ServerMessage handle_checkout(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
                               const license_core::oauth_config::OAuthConfigSource& oauth,
-                              const protocol::CheckoutRequest& request) {
+                              const protocol::CheckoutRequest& request, std::string_view peer) {
     const auto& product = request.product_id;
     const auto snapshot = store.snapshot();
     if (!snapshot) {
@@ -52,18 +40,15 @@ ServerMessage handle_checkout(session::SessionStore& sessions, const license_cor
         return error_msg(error_code::INVALID_LICENSE, "no valid license for this product");
     }
 
-    std::vector<std::uint32_t> active;
-    active.reserve(documents->size());
-    for (const auto& doc : *documents) {
-        // A failed count reads as no seats in use; the session store decides again below.
-        active.push_back(sessions.active_count(doc.payload.license_id, product).value_or(0));
-    }
-
-    for (const auto& candidate : order_candidates(*documents, active)) {
-        const auto& payload = candidate.document->payload;
-        auto granted = sessions.checkout(payload.license_id, product, payload.max_seats);
-        if (!granted || !*granted) continue;  // filled up meanwhile, or the store failed: next document
-        const auto& r = **granted;
+    std::vector<session::Candidate> candidates;
+    candidates.reserve(documents->size());
+    for (const auto& doc : *documents) candidates.push_back({doc.payload.license_id, doc.payload.max_seats});
+    // The session store places the seat on the document with the most free
+    // seats, under one hold of its lock. A store failure reads as no seat.
+    auto granted = sessions.checkout_best(product, candidates, peer);
+    if (granted && *granted) {
+        const auto& payload = (*documents)[(*granted)->candidate].payload;
+        const auto& r = (*granted)->result;
         log::info(TARGET, "seat checkout",
                   {field("product", product), field("license_id", payload.license_id),
                    field("seats_in_use", r.seats_in_use), field("max_seats", r.max_seats),
@@ -86,8 +71,8 @@ ServerMessage handle_checkout(session::SessionStore& sessions, const license_cor
 
 ServerMessage handle_heartbeat(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
                                const license_core::oauth_config::OAuthConfigSource& oauth,
-                               const protocol::HeartbeatRequest& request) {
-    auto kept = sessions.heartbeat(request.session_token);
+                               const protocol::HeartbeatRequest& request, std::string_view peer) {
+    auto kept = sessions.heartbeat(request.session_token, peer);
     if (!kept || !*kept) {
         log::warn(TARGET, "heartbeat denied", {field("code", error_code::UNKNOWN_SESSION)});
         return error_msg(error_code::UNKNOWN_SESSION, "session not found or expired");

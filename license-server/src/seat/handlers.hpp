@@ -11,9 +11,7 @@
 #include "license_core/store.hpp"
 #include "seat/session.hpp"
 
-#include <cstdint>
 #include <string_view>
-#include <vector>
 
 namespace license_server::seat {
 
@@ -22,23 +20,14 @@ using license_core::protocol::ServerMessage;
 // An error reply with the given code and message.
 ServerMessage error_msg(std::string_view code, std::string_view message);
 
-// A document that still has free seats, in the order checkout tries them.
-struct Candidate {
-    const license_core::license::LicenseDocument* document;
-    std::uint32_t free_seats;
-};
-
-// Documents with free seats (max_seats above the active count), most free
-// seats first; equal counts keep listing order, so the smaller license_id wins.
-std::vector<Candidate> order_candidates(const std::vector<license_core::license::LicenseDocument>& documents,
-                                        const std::vector<std::uint32_t>& active_counts);
-
+// `peer` is the client's address as format_peer writes it, kept with its
+// session for the admin view; empty when unknown.
 ServerMessage handle_checkout(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
                               const license_core::oauth_config::OAuthConfigSource& oauth,
-                              const license_core::protocol::CheckoutRequest& request);
+                              const license_core::protocol::CheckoutRequest& request, std::string_view peer = {});
 ServerMessage handle_heartbeat(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
                                const license_core::oauth_config::OAuthConfigSource& oauth,
-                               const license_core::protocol::HeartbeatRequest& request);
+                               const license_core::protocol::HeartbeatRequest& request, std::string_view peer = {});
 ServerMessage handle_checkin(session::SessionStore& sessions, const license_core::protocol::CheckinRequest& request);
 
 }  // namespace license_server::seat
