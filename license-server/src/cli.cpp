@@ -1,5 +1,6 @@
 #include "cli.hpp"
 
+#include "admin.hpp"
 #include "client.hpp"
 #include "import.hpp"
 #include "license_core/config.hpp"
@@ -96,9 +97,40 @@ ParseOutcome parse(int argc, const char* const* argv) {
         ->capture_default_str();
     check->add_flag("--json", check_cmd.json);
 
+    // Administration over the seat port.
+    commands::Status status_cmd;
+    status_cmd.server = default_check_server();
+    auto* status = app.add_subcommand("status", "Show the live seats of a running seat server (admin certificate)");
+    status->add_option("--server", status_cmd.server, "Seat server host:port")
+        ->option_text("<SERVER>")
+        ->capture_default_str();
+    status->add_flag("--json", status_cmd.json, "Print the status as JSON");
+
+    commands::Release release_cmd;
+    release_cmd.server = default_check_server();
+    std::string release_prefix;
+    std::string release_license;
+    auto* release = app.add_subcommand(
+        "release", "End seat sessions on a running seat server by token prefix or licence (admin certificate)");
+    release->add_option("--server", release_cmd.server, "Seat server host:port")
+        ->option_text("<SERVER>")
+        ->capture_default_str();
+    auto* release_prefix_opt =
+        release->add_option("TOKEN_PREFIX", release_prefix, "The first characters (at least 8) of one session's token")
+            ->option_text("[TOKEN_PREFIX]");
+    release->add_option("--license", release_license, "End every session of this licence")
+        ->option_text("<ID>")
+        ->excludes(release_prefix_opt);
+
     std::vector<std::string> help_topic;
     auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->add_option("COMMAND", help_topic)->option_text("[COMMAND]...");
+
+    // The short usage after a command-line error, naming the command that failed.
+    auto usage_error = [&](const CLI::App* failed, const std::string& what) {
+        std::cerr << "error: " << what << "\n\n" << formatter->usage(failed) << "\nFor more information, try '--help'.\n";
+        return 2;
+    };
 
     if (argc <= 1) {
         std::cerr << formatter->help_of(&app);
@@ -117,9 +149,7 @@ ParseOutcome parse(int argc, const char* const* argv) {
         // Parse errors name the innermost command that failed to parse.
         const CLI::App* failed = &app;
         for (const auto* sub : app.get_subcommands()) failed = sub;
-        std::cerr << "error: " << e.what() << "\n\n"
-                  << formatter->usage(failed) << "\nFor more information, try '--help'.\n";
-        return 2;
+        return usage_error(failed, e.what());
     }
 
     if (help->parsed()) {
@@ -145,6 +175,15 @@ ParseOutcome parse(int argc, const char* const* argv) {
         cli.command = std::move(import_cmd);
     } else if (server->parsed()) {
         cli.command = server_cmd;
+    } else if (status->parsed()) {
+        cli.command = std::move(status_cmd);
+    } else if (release->parsed()) {
+        if (release->count("TOKEN_PREFIX") > 0) release_cmd.token_prefix = release_prefix;
+        if (release->count("--license") > 0) release_cmd.license_id = release_license;
+        if (!release_cmd.token_prefix && !release_cmd.license_id) {
+            return usage_error(release, "a TOKEN_PREFIX or --license <ID> is required");
+        }
+        cli.command = std::move(release_cmd);
     } else {
         cli.command = std::move(check_cmd);
     }
@@ -173,7 +212,15 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli) {
                 seat::Limits limits;
                 limits.per_peer_connections = cmd.per_peer_connections;
                 return seat::run_server_command(limits);
+            } else if constexpr (std::is_same_v<T, commands::Status>) {
+                return admin::run_status(cmd.server, cmd.json);
+            } else if constexpr (std::is_same_v<T, commands::Release>) {
+                license_core::protocol::ReleaseRequest request;
+                request.token_prefix = cmd.token_prefix;
+                request.license_id = cmd.license_id;
+                return admin::run_release(cmd.server, request);
             } else {
+                static_assert(std::is_same_v<T, commands::Check>);
                 const auto config_path =
                     cli.config ? *cli.config : license_core::config::default_license_data_dir() / "license.toml";
                 auto config = license_core::config::load_client_config(config_path);

@@ -32,9 +32,21 @@ struct Check {
     std::string server;
     bool json = false;
 };
+// Administration over the seat port, with the administrator's pair.
+struct Status {
+    std::string server;
+    bool json = false;
+};
+struct Release {
+    std::string server;
+    // Exactly one of the two.
+    std::optional<std::string> token_prefix;
+    std::optional<std::string> license_id;
+};
 }  // namespace commands
 
-using Commands = std::variant<commands::Gui, commands::Import, commands::Server, commands::Check>;
+using Commands = std::variant<commands::Gui, commands::Import, commands::Server, commands::Check, commands::Status,
+                              commands::Release>;
 
 struct Cli {
     std::optional<std::filesystem::path> config;

@@ -119,4 +119,14 @@ ServerMessage handle_checkin(session::SessionStore& sessions, const protocol::Ch
     return protocol::CheckinResponse{.ok = true};
 }
 
+// Until the session store reports its sessions, both answer with a server error.
+ServerMessage handle_status(session::SessionStore&, const license_core::store::LicenseStore&) {
+    return error_msg(error_code::SERVER_ERROR, "status is not available");
+}
+
+ServerMessage handle_release(session::SessionStore&, const protocol::ReleaseRequest&, std::string_view,
+                             std::string_view) {
+    return error_msg(error_code::SERVER_ERROR, "release is not available");
+}
+
 }  // namespace license_server::seat

@@ -1,6 +1,6 @@
-// The three request handlers of the seat server: one decoded request in, one
-// reply out. They never fail: store errors become error replies (checkout,
-// heartbeat) or a plain acknowledgement (check-in). They read the licence
+// The request handlers of the seat server: one decoded request in, one reply
+// out. They never fail: store errors become error replies (checkout,
+// heartbeat, status, release) or a plain acknowledgement (check-in). They read the licence
 // store and "oauth.json" on every call, so changes on disk apply to the next
 // request. Safe to call from any number of connection tasks at once.
 #pragma once
@@ -36,5 +36,18 @@ ServerMessage handle_checkout(session::SessionStore& sessions, const license_cor
 ServerMessage handle_heartbeat(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
                                const license_core::protocol::HeartbeatRequest& request);
 ServerMessage handle_checkin(session::SessionStore& sessions, const license_core::protocol::CheckinRequest& request);
+
+// The administration requests; the caller has checked that the certificate is
+// the administrator's.
+//
+// Status: every stored document in listing order with its live sessions.
+ServerMessage handle_status(session::SessionStore& sessions, const license_core::store::LicenseStore& store);
+// Release: ends the sessions the request names and logs "seat released by
+// admin" for each, with `admin` (the certificate's subject) and `peer`. A
+// token prefix shorter than 8 characters or matching more
+// than one session is refused with an error reply; nothing matching is a
+// release of 0 sessions.
+ServerMessage handle_release(session::SessionStore& sessions, const license_core::protocol::ReleaseRequest& request,
+                             std::string_view admin, std::string_view peer);
 
 }  // namespace license_server::seat
