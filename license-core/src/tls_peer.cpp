@@ -31,17 +31,21 @@ std::optional<std::string> subject_common_name(const X509* cert) {
     return common_name;
 }
 
-PeerIdentity peer_identity(const SSL* ssl) {
+PeerIdentity certificate_identity(const X509* cert) {
     PeerIdentity identity;
-    if (ssl == nullptr) return identity;
-    // The handshake refuses clients without a verified certificate; this
-    // holds the line should that setting ever change.
-    if (SSL_get_verify_result(ssl) != X509_V_OK) return identity;
-    auto subject = subject_common_name(SSL_get0_peer_certificate(ssl));
+    auto subject = subject_common_name(cert);
     if (!subject) return identity;
     identity.admin = *subject == ADMIN_SUBJECT;
     identity.subject = std::move(*subject);
     return identity;
+}
+
+PeerIdentity peer_identity(const SSL* ssl) {
+    if (ssl == nullptr) return {};
+    // The handshake refuses clients without a verified certificate; this
+    // holds the line should that setting ever change.
+    if (SSL_get_verify_result(ssl) != X509_V_OK) return {};
+    return certificate_identity(SSL_get0_peer_certificate(ssl));
 }
 
 }  // namespace license_core::tls

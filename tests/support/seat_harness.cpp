@@ -79,9 +79,15 @@ license_core::tls::ClientTlsConfig SeatServer::client_tls() const {
     return *tls;
 }
 
+license_core::tls::ClientTlsConfig SeatServer::admin_tls() const {
+    auto tls = license_core::tls::ClientTlsConfig::from_pem(identity_.ca_pem, identity_.admin_pem, identity_.admin_key);
+    if (!tls) throw std::runtime_error(tls.error().display());
+    return *tls;
+}
+
 std::expected<license_core::protocol::ServerMessage, license_core::ErrorChain> SeatServer::send(
-    const license_core::protocol::ClientMessage& message) const {
-    return run_sync(license_server::client::send_message(addr_, message, client_tls()));
+    const license_core::protocol::ClientMessage& message, bool as_admin) const {
+    return run_sync(license_server::client::send_message(addr_, message, as_admin ? admin_tls() : client_tls()));
 }
 
 }  // namespace test_support

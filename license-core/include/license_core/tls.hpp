@@ -145,6 +145,9 @@ struct PeerIdentity {
     bool operator==(const PeerIdentity&) const = default;
 };
 
+// The identity a certificate stands for (no verification here).
+PeerIdentity certificate_identity(const X509* cert);
+
 // The identity of a connection whose handshake has completed. The certificate
 // is taken from the TLS session, so a resumed session names the same client
 // as the full handshake that created it. No certificate, or a failed
