@@ -469,41 +469,4 @@ TEST_F(SeatAccounting, RacingClientsNeverGetMoreThanTheSeatsThereAre) {
     EXPECT_EQ(capture.find("checkout denied: all seats in use").size(), static_cast<std::size_t>(CLIENTS - 6));
 }
 
-// ---- candidate ordering -----------------------------------------------------
-
-TEST(OrderCandidates, MostFreeSeatsFirstTiesInListingOrderFullDocumentsDropped) {
-    struct Doc {
-        std::string id;
-        std::uint32_t max_seats;
-        std::uint32_t active;
-    };
-    struct Case {
-        const char* name;
-        std::vector<Doc> docs;  // in listing order
-        std::vector<std::pair<std::string, std::uint32_t>> expected;
-    };
-    const std::vector<Case> cases = {
-        {"no documents", {}, {}},
-        {"more free seats win", {{"a", 3, 0}, {"b", 5, 0}}, {{"b", 5}, {"a", 3}}},
-        {"tie keeps listing order", {{"a", 3, 0}, {"b", 5, 2}}, {{"a", 3}, {"b", 3}}},
-        {"three-way tie", {{"a", 2, 1}, {"b", 4, 3}, {"c", 9, 8}}, {{"a", 1}, {"b", 1}, {"c", 1}}},
-        {"mixed", {{"a", 1, 0}, {"b", 4, 1}, {"c", 4, 0}, {"d", 3, 0}}, {{"c", 4}, {"b", 3}, {"d", 3}, {"a", 1}}},
-        {"no seats, full, over-full dropped", {{"a", 0, 0}, {"b", 2, 2}, {"c", 1, 3}, {"d", 2, 1}}, {{"d", 1}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<license::LicenseDocument> docs;
-        std::vector<std::uint32_t> active;
-        for (const auto& d : c.docs) {
-            docs.push_back(document(d.id, "prod", d.max_seats));
-            active.push_back(d.active);
-        }
-        std::vector<std::pair<std::string, std::uint32_t>> got;
-        for (const auto& candidate : seat::order_candidates(docs, active)) {
-            got.emplace_back(candidate.document->payload.license_id, candidate.free_seats);
-        }
-        EXPECT_EQ(got, c.expected);
-    }
-}
-
 }  // namespace

@@ -116,11 +116,11 @@ std::string format_status(const protocol::StatusResponse& status) {
             for (std::size_t c = 0; c < COLUMNS; ++c) widths[c] = std::max(widths[c], width(row[c]));
         }
         for (const auto& row : rows) {
-            std::string line = " ";
+            std::string line = "  ";
             for (std::size_t c = 0; c < COLUMNS; ++c) {
-                line += ' ';
+                if (c > 0) line += "  ";
                 line += row[c];
-                if (c + 1 < COLUMNS) line.append(widths[c] - width(row[c]) + 1, ' ');
+                if (c + 1 < COLUMNS) line.append(widths[c] - width(row[c]), ' ');
             }
             out += line + '\n';
         }

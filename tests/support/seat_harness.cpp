@@ -17,8 +17,16 @@ SeatServer::SeatServer(SeatServerOptions options, seat::RequestHandler handler)
     env_.set("LICENSE_SERVER_TLS_DIR", (data_.path() / "tls").string());
     write_tls_identity(data_.path() / "tls", identity_);
 
-    sessions_ = options.clock ? std::make_shared<seat::session::SessionStore>(options.clock)
-                              : std::make_shared<seat::session::SessionStore>();
+    if (options.tokens) {
+        seat::session::Clock wall = options.clock ? options.clock : seat::session::Clock(seat::session::system_now);
+        seat::session::Clock monotonic =
+            options.clock ? options.clock : seat::session::Clock(seat::session::monotonic_now);
+        sessions_ = std::make_shared<seat::session::SessionStore>(std::move(wall), std::move(monotonic),
+                                                                  std::move(options.tokens));
+    } else {
+        sessions_ = options.clock ? std::make_shared<seat::session::SessionStore>(options.clock)
+                                  : std::make_shared<seat::session::SessionStore>();
+    }
     auto store = license_core::store::LicenseStore::open(data_.path() / "licenses", data_.path() / "license.lic");
     if (!store) throw std::runtime_error("store: " + store.error());
     store_ = std::make_shared<license_core::store::LicenseStore>(std::move(*store));

@@ -28,6 +28,7 @@ namespace test_support {
 struct SeatServerOptions {
     license_server::seat::Limits limits;
     license_server::seat::session::Clock clock;  // both timelines; empty: the real clocks
+    license_server::seat::session::TokenSource tokens;  // empty: random tokens
     IdentityOptions identity;                     // ECDSA P-256 unless asked otherwise
 };
 

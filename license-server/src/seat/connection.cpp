@@ -68,12 +68,13 @@ RequestHandler store_handler(std::shared_ptr<session::SessionStore> sessions,
             [&](const auto& request) -> ServerMessage {
                 using T = std::decay_t<decltype(request)>;
                 if constexpr (std::is_same_v<T, protocol::CheckoutRequest>) {
-                    log::info(TARGET, "checkout request",
-                              {field("peer", format_peer(peer)), field("product", request.product_id)});
-                    return handle_checkout(*sessions, *store, request);
+                    const auto who = format_peer(peer);
+                    log::info(TARGET, "checkout request", {field("peer", who), field("product", request.product_id)});
+                    return handle_checkout(*sessions, *store, request, who, origin.identity.subject);
                 } else if constexpr (std::is_same_v<T, protocol::HeartbeatRequest>) {
-                    log::debug(TARGET, "heartbeat", {field("peer", format_peer(peer))});
-                    return handle_heartbeat(*sessions, *store, request);
+                    const auto who = format_peer(peer);
+                    log::debug(TARGET, "heartbeat", {field("peer", who)});
+                    return handle_heartbeat(*sessions, *store, request, who);
                 } else if constexpr (std::is_same_v<T, protocol::CheckinRequest>) {
                     log::info(TARGET, "checkin request", {field("peer", format_peer(peer))});
                     return handle_checkin(*sessions, request);

@@ -4,7 +4,11 @@
 #include "license_core/oauth_config.hpp"
 #include "seat/sniff.hpp"
 
-#include <algorithm>
+#include <fmt/format.h>
+
+#include <map>
+#include <utility>
+#include <vector>
 
 namespace license_server::seat {
 
@@ -23,20 +27,9 @@ ServerMessage error_msg(std::string_view code, std::string_view message) {
     return protocol::ErrorResponse{std::string(code), std::string(message)};
 }
 
-std::vector<Candidate> order_candidates(const std::vector<license_core::license::LicenseDocument>& documents,
-                                        const std::vector<std::uint32_t>& active_counts) {
-    std::vector<Candidate> candidates;
-    for (std::size_t i = 0; i < documents.size(); ++i) {
-        const auto max = documents[i].payload.max_seats;
-        if (max > active_counts[i]) candidates.push_back({&documents[i], max - active_counts[i]});
-    }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.free_seats > b.free_seats; });
-    return candidates;
-}
-
 ServerMessage handle_checkout(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
-                              const protocol::CheckoutRequest& request) {
+                              const protocol::CheckoutRequest& request, std::string_view peer,
+                              std::string_view subject) {
     const auto& product = request.product_id;
     auto documents = store.documents_for_product(product);
     if (!documents) {
@@ -50,18 +43,15 @@ ServerMessage handle_checkout(session::SessionStore& sessions, const license_cor
         return error_msg(error_code::INVALID_LICENSE, "no valid license for this product");
     }
 
-    std::vector<std::uint32_t> active;
-    active.reserve(documents->size());
-    for (const auto& doc : *documents) {
-        // A failed count reads as no seats in use; the session store decides again below.
-        active.push_back(sessions.active_count(doc.payload.license_id, product).value_or(0));
-    }
-
-    for (const auto& candidate : order_candidates(*documents, active)) {
-        const auto& payload = candidate.document->payload;
-        auto granted = sessions.checkout(payload.license_id, product, payload.max_seats);
-        if (!granted || !*granted) continue;  // filled up meanwhile, or the store failed: next document
-        const auto& r = **granted;
+    std::vector<session::Candidate> candidates;
+    candidates.reserve(documents->size());
+    for (const auto& doc : *documents) candidates.push_back({doc.payload.license_id, doc.payload.max_seats});
+    // The session store places the seat on the document with the most free
+    // seats, under one hold of its lock. A store failure reads as no seat.
+    auto granted = sessions.checkout_best(product, candidates, peer, subject);
+    if (granted && *granted) {
+        const auto& payload = (*documents)[(*granted)->candidate].payload;
+        const auto& r = (*granted)->result;
         log::info(TARGET, "seat checkout",
                   {field("product", product), field("license_id", payload.license_id),
                    field("seats_in_use", r.seats_in_use), field("max_seats", r.max_seats),
@@ -83,8 +73,8 @@ ServerMessage handle_checkout(session::SessionStore& sessions, const license_cor
 }
 
 ServerMessage handle_heartbeat(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
-                               const protocol::HeartbeatRequest& request) {
-    auto kept = sessions.heartbeat(request.session_token);
+                               const protocol::HeartbeatRequest& request, std::string_view peer) {
+    auto kept = sessions.heartbeat(request.session_token, peer);
     if (!kept || !*kept) {
         log::warn(TARGET, "heartbeat denied", {field("code", error_code::UNKNOWN_SESSION)});
         return error_msg(error_code::UNKNOWN_SESSION, "session not found or expired");
@@ -119,14 +109,89 @@ ServerMessage handle_checkin(session::SessionStore& sessions, const protocol::Ch
     return protocol::CheckinResponse{.ok = true};
 }
 
-// Until the session store reports its sessions, both answer with a server error.
-ServerMessage handle_status(session::SessionStore&, const license_core::store::LicenseStore&) {
-    return error_msg(error_code::SERVER_ERROR, "status is not available");
+ServerMessage handle_status(session::SessionStore& sessions, const license_core::store::LicenseStore& store) {
+    auto documents = store.list_documents();
+    if (!documents) return error_msg(error_code::INVALID_LICENSE, documents.error());
+    auto snapshot = sessions.snapshot();
+    if (!snapshot) return error_msg(error_code::SERVER_ERROR, snapshot.error());
+    return status_response(*documents, std::move(*snapshot));
 }
 
-ServerMessage handle_release(session::SessionStore&, const protocol::ReleaseRequest&, std::string_view,
-                             std::string_view) {
-    return error_msg(error_code::SERVER_ERROR, "release is not available");
+protocol::StatusResponse status_response(const std::vector<license_core::license::LicenseDocument>& documents,
+                                         session::Snapshot snapshot) {
+    protocol::StatusResponse status;
+    status.server_time = snapshot.server_time;
+    auto licence_of = [](session::PoolInfo& pool, std::uint32_t max_seats) {
+        protocol::LicenseStatus entry{pool.license_id, pool.product_id, max_seats, pool.seats_in_use, {}};
+        entry.sessions.reserve(pool.sessions.size());
+        for (auto& s : pool.sessions) {
+            entry.sessions.push_back(protocol::SessionStatus{std::move(s.token_prefix), std::move(s.peer),
+                                                             std::move(s.last_peer), std::move(s.subject),
+                                                             s.checked_out_at, s.last_heartbeat, s.expires_at});
+        }
+        return entry;
+    };
+
+    // Pools are ordered by (license_id, product_id); a document owns the pool
+    // of its own pair.
+    std::map<std::pair<std::string_view, std::string_view>, session::PoolInfo*> pools;
+    for (auto& pool : snapshot.pools) pools.emplace(std::pair<std::string_view, std::string_view>(pool.license_id, pool.product_id), &pool);
+    std::vector<bool> shown(snapshot.pools.size(), false);
+    status.licenses.reserve(documents.size());
+    for (const auto& doc : documents) {
+        const auto& p = doc.payload;
+        auto it = pools.find({p.license_id, p.product_id});
+        if (it == pools.end()) {
+            status.licenses.push_back(protocol::LicenseStatus{p.license_id, p.product_id, p.max_seats, 0, {}});
+            continue;
+        }
+        shown[static_cast<std::size_t>(it->second - snapshot.pools.data())] = true;
+        status.licenses.push_back(licence_of(*it->second, p.max_seats));
+    }
+    // Sessions whose document is no longer stored (or now names another
+    // product) still hold seats until they end; they are shown, and can be
+    // released, under their own pair with no seat limit known.
+    for (std::size_t i = 0; i < snapshot.pools.size(); ++i) {
+        if (!shown[i]) status.licenses.push_back(licence_of(snapshot.pools[i], 0));
+    }
+    return status;
+}
+
+ServerMessage handle_release(session::SessionStore& sessions, const protocol::ReleaseRequest& request,
+                             std::string_view admin, std::string_view peer) {
+    std::vector<session::Released> released;
+    if (request.token_prefix) {
+        auto one = sessions.release_prefix(*request.token_prefix);
+        if (!one) {
+            const auto& e = one.error();
+            using Kind = session::ReleaseError::Kind;
+            const auto code = e.kind == Kind::ShortPrefix       ? error_code::PREFIX_TOO_SHORT
+                              : e.kind == Kind::AmbiguousPrefix ? error_code::AMBIGUOUS_PREFIX
+                                                                : error_code::SERVER_ERROR;
+            const std::string message = e.kind == Kind::ShortPrefix
+                                            ? fmt::format("token prefix must have at least {} characters",
+                                                          session::TOKEN_PREFIX_LEN)
+                                        : e.kind == Kind::AmbiguousPrefix ? "token prefix matches more than one session"
+                                                                          : e.message;
+            log::warn(TARGET, "release refused", {field("code", code), field("admin", admin), field("peer", peer)});
+            return error_msg(code, message);
+        }
+        if (*one) released.push_back(std::move(**one));
+    } else if (request.license_id) {
+        auto all = sessions.release_license(*request.license_id);
+        if (!all) {
+            log::warn(TARGET, "release refused",
+                      {field("code", error_code::SERVER_ERROR), field("admin", admin), field("peer", peer)});
+            return error_msg(error_code::SERVER_ERROR, all.error());
+        }
+        released = std::move(*all);
+    }
+    for (const auto& r : released) {
+        log::info(TARGET, "seat released by admin",
+                  {field("license_id", r.license_id), field("product_id", r.product_id),
+                   field("token_prefix", r.token_prefix), field("admin", admin), field("peer", peer)});
+    }
+    return protocol::ReleaseResponse{static_cast<std::uint32_t>(released.size())};
 }
 
 }  // namespace license_server::seat

@@ -9,7 +9,6 @@
 #include "license_core/store.hpp"
 #include "seat/session.hpp"
 
-#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -20,33 +19,35 @@ using license_core::protocol::ServerMessage;
 // An error reply with the given code and message.
 ServerMessage error_msg(std::string_view code, std::string_view message);
 
-// A document that still has free seats, in the order checkout tries them.
-struct Candidate {
-    const license_core::license::LicenseDocument* document;
-    std::uint32_t free_seats;
-};
-
-// Documents with free seats (max_seats above the active count), most free
-// seats first; equal counts keep listing order, so the smaller license_id wins.
-std::vector<Candidate> order_candidates(const std::vector<license_core::license::LicenseDocument>& documents,
-                                        const std::vector<std::uint32_t>& active_counts);
-
+// `peer` is the client's address as format_peer writes it and `subject` its
+// certificate's subject CN, kept with its session for the admin view; empty
+// when unknown.
 ServerMessage handle_checkout(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
-                              const license_core::protocol::CheckoutRequest& request);
+                              const license_core::protocol::CheckoutRequest& request, std::string_view peer = {},
+                              std::string_view subject = {});
 ServerMessage handle_heartbeat(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
-                               const license_core::protocol::HeartbeatRequest& request);
+                               const license_core::protocol::HeartbeatRequest& request, std::string_view peer = {});
 ServerMessage handle_checkin(session::SessionStore& sessions, const license_core::protocol::CheckinRequest& request);
 
 // The administration requests; the caller has checked that the certificate is
 // the administrator's.
 //
-// Status: every stored document in listing order with its live sessions.
+// Status: every stored document in listing order with its live sessions
+// (status_response). A licence store that cannot be listed is answered with
+// "invalid_license" and its error text, a broken session store with
+// "server_error".
 ServerMessage handle_status(session::SessionStore& sessions, const license_core::store::LicenseStore& store);
+// The status reply from a listing and a snapshot: every document in listing
+// order with the sessions of its (license_id, product_id) pair, then the
+// pairs with sessions whose document is gone, with max_seats 0.
+license_core::protocol::StatusResponse status_response(
+    const std::vector<license_core::license::LicenseDocument>& documents, session::Snapshot snapshot);
 // Release: ends the sessions the request names and logs "seat released by
 // admin" for each, with `admin` (the certificate's subject) and `peer`. A
-// token prefix shorter than 8 characters or matching more
-// than one session is refused with an error reply; nothing matching is a
-// release of 0 sessions.
+// token prefix shorter than session::TOKEN_PREFIX_LEN characters or matching
+// more than one session is refused with an error reply ("prefix_too_short",
+// "ambiguous_prefix"; "server_error" for a broken store), logged at WARN as
+// "release refused"; a prefix or licence matching nothing releases 0.
 ServerMessage handle_release(session::SessionStore& sessions, const license_core::protocol::ReleaseRequest& request,
                              std::string_view admin, std::string_view peer);
 

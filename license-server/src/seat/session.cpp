@@ -4,16 +4,213 @@
 
 #include <openssl/rand.h>
 
-#include <bit>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <random>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 
 namespace license_server::seat::session {
 
+namespace detail {
+
+struct TokenHash {
+    std::array<std::uint64_t, 2> key;
+    std::size_t operator()(const Token& t) const noexcept {
+        return siphash24(key[0], key[1], std::string_view(t.data(), t.size()));
+    }
+};
+
+struct Node;
+
+// The two ends of an intrusive list of sessions, oldest heartbeat first.
+struct Ends {
+    Node* head = nullptr;
+    Node* tail = nullptr;
+};
+
+struct Links {
+    Node* prev = nullptr;
+    Node* next = nullptr;
+};
+
+// The sessions of one (license_id, product_id) pair. A pool exists exactly
+// while it has sessions.
+struct Pool {
+    Ends sessions;
+    std::uint32_t size = 0;  // stored sessions, expired ones included
+};
+
+using PoolKey = std::pair<std::string, std::string>;
+using PoolView = std::pair<std::string_view, std::string_view>;
+
+// Byte order on license_id, then product_id; looks up by views as well.
+struct PoolLess {
+    using is_transparent = void;
+    static PoolView view(const PoolKey& k) { return {k.first, k.second}; }
+    static PoolView view(const PoolView& v) { return v; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+        return view(a) < view(b);
+    }
+};
+
+using Pools = std::map<PoolKey, Pool, PoolLess>;
+
+// One checked-out seat. Monotonic times judge it; wall-clock times are what
+// its client was told, kept for the admin view.
+struct Node {
+    const Token* token = nullptr;  // the map key this node is stored under
+    Pools::iterator pool;
+    Links all;    // in Index::by_heartbeat
+    Links mates;  // in its pool's list
+    std::int64_t last_heartbeat = 0;  // monotonic; expiry lies SESSION_TTL_SECS later
+    std::int64_t checked_out_wall = 0;
+    std::int64_t heartbeat_wall = 0;
+    std::uint32_t max_seats = 0;  // the document's limit when the session was created
+    std::string peer;
+    std::string last_peer;
+    std::string subject;
+};
+
+namespace {
+
+std::int64_t expires_at(const Node& n) { return n.last_heartbeat + SESSION_TTL_SECS; }
+
+template <Links Node::*L>
+void unlink(Ends& list, Node& n) {
+    Links& l = n.*L;
+    (l.prev ? (l.prev->*L).next : list.head) = l.next;
+    (l.next ? (l.next->*L).prev : list.tail) = l.prev;
+    l = {};
+}
+
+// Keeps the list in heartbeat order. The monotonic clock never goes back, so
+// `n` is the newest and goes to the tail at once; a clock that does go back
+// (a test's) costs a walk from the tail.
+template <Links Node::*L>
+void link(Ends& list, Node& n) {
+    Node* after = list.tail;
+    while (after && after->last_heartbeat > n.last_heartbeat) after = (after->*L).prev;
+    Links& l = n.*L;
+    l.prev = after;
+    l.next = after ? (after->*L).next : list.head;
+    (l.prev ? (l.prev->*L).next : list.head) = &n;
+    (l.next ? (l.next->*L).prev : list.tail) = &n;
+}
+
+}  // namespace
+
+// The token map, the pools and the store-wide heartbeat order. Every session
+// is in all three; none of them is ever left with an empty pool.
+struct Index {
+    explicit Index(TokenHash hash) : sessions(0, hash) {}
+
+    std::unordered_map<Token, Node, TokenHash> sessions;
+    Pools pools;
+    Ends by_heartbeat;
+
+    Node* find(std::string_view token) {
+        if (token.size() != Token{}.size()) return nullptr;
+        Token key;
+        std::memcpy(key.data(), token.data(), key.size());
+        const auto it = sessions.find(key);
+        return it == sessions.end() ? nullptr : &it->second;
+    }
+
+    const Pool* pool(std::string_view license_id, std::string_view product_id) const {
+        const auto it = pools.find(PoolView{license_id, product_id});
+        return it == pools.end() ? nullptr : &it->second;
+    }
+
+    // Sessions of the pool still active at `now`: its stored sessions less the
+    // expired ones at the front of its list (none right after an eviction).
+    static std::uint32_t count_active(const Pool* pool, std::int64_t now) {
+        if (!pool) return 0;
+        std::uint32_t n = pool->size;
+        for (const Node* s = pool->sessions.head; s && expires_at(*s) <= now; s = s->mates.next) --n;
+        return n;
+    }
+
+    Node& add(const Token& token, std::string_view license_id, std::string_view product_id, std::uint32_t max_seats,
+              std::int64_t now, std::int64_t wall, std::string_view peer, std::string_view subject) {
+        auto [it, fresh] = sessions.try_emplace(token);
+        if (!fresh) {
+            // The same token again: the new session replaces the old one.
+            detach(it->second);
+            it->second = Node{};
+        }
+        Node& n = it->second;
+        n.token = &it->first;
+        n.last_heartbeat = now;
+        n.checked_out_wall = wall;
+        n.heartbeat_wall = wall;
+        n.max_seats = max_seats;
+        n.peer = peer;
+        n.last_peer = peer;
+        n.subject = subject;
+        auto pool = pools.find(PoolView{license_id, product_id});
+        if (pool == pools.end()) pool = pools.emplace(PoolKey{license_id, product_id}, Pool{}).first;
+        n.pool = pool;
+        link<&Node::mates>(pool->second.sessions, n);
+        ++pool->second.size;
+        link<&Node::all>(by_heartbeat, n);
+        return n;
+    }
+
+    void renew(Node& n, std::int64_t now) {
+        unlink<&Node::mates>(n.pool->second.sessions, n);
+        unlink<&Node::all>(by_heartbeat, n);
+        n.last_heartbeat = now;
+        link<&Node::mates>(n.pool->second.sessions, n);
+        link<&Node::all>(by_heartbeat, n);
+    }
+
+    // Takes the session out of its pool (dropping the pool when it empties)
+    // and out of the heartbeat order; the map entry stays.
+    void detach(Node& n) {
+        Pool& pool = n.pool->second;
+        unlink<&Node::mates>(pool.sessions, n);
+        if (--pool.size == 0) pools.erase(n.pool);
+        unlink<&Node::all>(by_heartbeat, n);
+    }
+
+    void remove(Node& n) {
+        detach(n);
+        const Token key = *n.token;  // n and its key go with the erase
+        sessions.erase(key);
+    }
+
+    std::uint32_t remove_stale(std::int64_t now) {
+        const std::int64_t cutoff = now - SESSION_STALE_SECS;
+        std::uint32_t removed = 0;
+        while (by_heartbeat.head && by_heartbeat.head->last_heartbeat < cutoff) {
+            remove(*by_heartbeat.head);
+            ++removed;
+        }
+        return removed;
+    }
+
+    std::uint32_t clear() {
+        const auto n = static_cast<std::uint32_t>(sessions.size());
+        sessions.clear();  // keeps the bucket array
+        pools.clear();
+        by_heartbeat = {};
+        return n;
+    }
+};
+
+}  // namespace detail
+
 namespace {
 
 constexpr std::string_view TARGET = "license_server::seat::session";
+
+using detail::Node;
+using detail::Token;
 
 // The hash key of every token map in this process, chosen once at random.
 std::array<std::uint64_t, 2> process_hash_key() {
@@ -31,7 +228,7 @@ std::array<std::uint64_t, 2> process_hash_key() {
 }
 
 // A fresh version 4 UUID in lower-case 8-4-4-4-12 form.
-std::expected<std::string, std::string> new_token() {
+std::expected<Token, std::string> new_token() {
     std::array<unsigned char, 16> b{};
     if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
         return std::unexpected(std::string("random: no random bytes for a session token"));
@@ -39,17 +236,23 @@ std::expected<std::string, std::string> new_token() {
     b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
     b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
     constexpr std::string_view hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
+    Token out{};
+    std::size_t at = 0;
     for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 0x0f];
+        if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
+        out[at++] = hex[b[i] >> 4];
+        out[at++] = hex[b[i] & 0x0f];
     }
     return out;
 }
 
 std::string poisoned() { return std::string(POISONED_LOCK_ERROR); }
+
+void log_evicted(std::uint32_t removed) {
+    if (removed > 0) license_core::log::info(TARGET, "evicted stale sessions", {license_core::log::field("removed", removed)});
+}
+
+std::string prefix_of(const Token& token) { return std::string(token.data(), TOKEN_PREFIX_LEN); }
 
 }  // namespace
 
@@ -67,10 +270,25 @@ SessionStore::SessionStore() : SessionStore(system_now, monotonic_now) {}
 
 SessionStore::SessionStore(Clock clock) : SessionStore(clock, clock) {}
 
-SessionStore::SessionStore(Clock wall, Clock monotonic)
+SessionStore::SessionStore(Clock wall, Clock monotonic) : SessionStore(std::move(wall), std::move(monotonic), {}) {}
+
+SessionStore::SessionStore(Clock wall, Clock monotonic, TokenSource tokens)
     : wall_(std::move(wall)),
       monotonic_(std::move(monotonic)),
-      sessions_(0, detail::SeededHash{process_hash_key()}, detail::StringEq{}) {}
+      tokens_(std::move(tokens)),
+      index_(std::make_unique<detail::Index>(detail::TokenHash{process_hash_key()})) {}
+
+std::expected<Token, std::string> SessionStore::next_token() {
+    if (!tokens_) return new_token();
+    auto made = tokens_();
+    if (!made) return std::unexpected(std::move(made.error()));
+    Token token{};
+    if (made->size() != token.size()) return std::unexpected(std::string("token: not 36 characters"));
+    std::memcpy(token.data(), made->data(), token.size());
+    return token;
+}
+
+SessionStore::~SessionStore() = default;
 
 template <typename F>
 auto SessionStore::locked(F&& f) -> Result<decltype(f())> {
@@ -79,83 +297,114 @@ auto SessionStore::locked(F&& f) -> Result<decltype(f())> {
     try {
         return f();
     } catch (...) {
-        // The map may be half-updated; nobody may trust it from now on.
+        // The indexes may be half-updated; nobody may trust them from now on.
         broken_ = true;
         return std::unexpected(poisoned());
     }
 }
 
-std::size_t SessionStore::remove_stale(std::int64_t now) {
-    const std::int64_t cutoff = now - SESSION_STALE_SECS;
-    return std::erase_if(sessions_, [cutoff](const auto& entry) { return entry.second.last_heartbeat < cutoff; });
-}
-
-std::uint32_t SessionStore::count_active(std::string_view license_id, std::string_view product_id,
-                                         std::int64_t now) const {
-    std::uint32_t n = 0;
-    for (const auto& [token, s] : sessions_) {
-        if (s.expires_at > now && s.license_id == license_id && s.product_id == product_id) ++n;
-    }
-    return n;
-}
-
 SessionStore::Result<std::uint32_t> SessionStore::evict_stale() {
-    return locked([&] {
-        const auto removed = static_cast<std::uint32_t>(remove_stale(monotonic_()));
-        if (removed > 0) {
-            license_core::log::info(TARGET, "evicted stale sessions", {license_core::log::field("removed", removed)});
-        }
-        return removed;
-    });
+    auto removed = locked([&] { return index_->remove_stale(monotonic_()); });
+    if (removed) log_evicted(*removed);
+    return removed;
 }
 
 SessionStore::Result<std::optional<CheckoutResult>> SessionStore::checkout(std::string_view license_id,
                                                                           std::string_view product_id,
-                                                                          std::uint32_t max_seats) {
+                                                                          std::uint32_t max_seats,
+                                                                          std::string_view peer,
+                                                                          std::string_view subject) {
     // Drawn before taking the mutex: the random source may reseed from the
     // kernel, and a refused checkout merely wastes 16 bytes.
-    auto token = new_token();
+    auto token = next_token();
     if (!token) return std::unexpected(std::move(token.error()));
 
     return locked([&]() -> std::optional<CheckoutResult> {
         const std::int64_t now = monotonic_();
-        remove_stale(now);
-        const std::uint32_t in_use = count_active(license_id, product_id, now);
+        index_->remove_stale(now);
+        const std::uint32_t in_use = detail::Index::count_active(index_->pool(license_id, product_id), now);
         if (in_use >= max_seats) return std::nullopt;
 
         const std::int64_t wall = wall_();
-        CheckoutResult result{*token, wall, wall + SESSION_TTL_SECS, in_use + 1, max_seats};
-        sessions_.insert_or_assign(std::move(*token), Session{std::string(license_id), std::string(product_id), now,
-                                                              now + SESSION_TTL_SECS, max_seats});
-        return result;
+        index_->add(*token, license_id, product_id, max_seats, now, wall, peer, subject);
+        return CheckoutResult{std::string(token->data(), token->size()), wall, wall + SESSION_TTL_SECS, in_use + 1,
+                              max_seats};
     });
 }
 
-SessionStore::Result<std::optional<HeartbeatResult>> SessionStore::heartbeat(std::string_view token) {
+SessionStore::Result<std::optional<Grant>> SessionStore::checkout_best(std::string_view product_id,
+                                                                      std::span<const Candidate> candidates,
+                                                                      std::string_view peer,
+                                                                      std::string_view subject) {
+    auto token = next_token();
+    if (!token) return std::unexpected(std::move(token.error()));
+
+    struct Outcome {
+        std::uint32_t evicted = 0;
+        std::optional<Grant> grant;
+    };
+    auto outcome = locked([&] {
+        Outcome out;
+        const std::int64_t now = monotonic_();
+        out.evicted = index_->remove_stale(now);
+
+        // The first candidate with the most free seats: what a stable sort by
+        // free seats, largest first, puts in front.
+        std::optional<std::size_t> best;
+        std::uint32_t best_free = 0;
+        std::uint32_t best_in_use = 0;
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            const auto in_use = detail::Index::count_active(index_->pool(candidates[i].license_id, product_id), now);
+            if (candidates[i].max_seats <= in_use) continue;
+            const std::uint32_t free = candidates[i].max_seats - in_use;
+            if (free > best_free) {
+                best = i;
+                best_free = free;
+                best_in_use = in_use;
+            }
+        }
+        if (!best) return out;
+
+        const Candidate& chosen = candidates[*best];
+        const std::int64_t wall = wall_();
+        index_->add(*token, chosen.license_id, product_id, chosen.max_seats, now, wall, peer, subject);
+        out.grant = Grant{*best, CheckoutResult{std::string(token->data(), token->size()), wall,
+                                                wall + SESSION_TTL_SECS, best_in_use + 1, chosen.max_seats}};
+        return out;
+    });
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    log_evicted(outcome->evicted);
+    return std::move(outcome->grant);
+}
+
+SessionStore::Result<std::optional<HeartbeatResult>> SessionStore::heartbeat(std::string_view token,
+                                                                            std::string_view peer) {
     if (auto evicted = evict_stale(); !evicted) return std::unexpected(std::move(evicted.error()));
 
     return locked([&]() -> std::optional<HeartbeatResult> {
         const std::int64_t now = monotonic_();
-        const auto it = sessions_.find(token);
-        if (it == sessions_.end()) return std::nullopt;
+        detail::Node* n = index_->find(token);
+        if (!n) return std::nullopt;
         const std::int64_t wall = wall_();
-        Session& s = it->second;
-        s.last_heartbeat = now;
-        s.expires_at = now + SESSION_TTL_SECS;
-        return HeartbeatResult{s.license_id, s.product_id, wall, wall + SESSION_TTL_SECS,
-                               count_active(s.license_id, s.product_id, now)};
+        index_->renew(*n, now);
+        n->heartbeat_wall = wall;
+        n->last_peer = peer;
+        const auto& [license_id, product_id] = n->pool->first;
+        return HeartbeatResult{license_id, product_id, wall, wall + SESSION_TTL_SECS,
+                               detail::Index::count_active(&n->pool->second, now)};
     });
 }
 
 SessionStore::Result<std::optional<CheckinResult>> SessionStore::checkin(std::string_view token) {
     return locked([&]() -> std::optional<CheckinResult> {
         const std::int64_t now = monotonic_();
-        const auto it = sessions_.find(token);
-        if (it == sessions_.end()) return std::nullopt;
-        CheckinResult result{std::move(it->second.license_id), std::move(it->second.product_id),
-                             it->second.max_seats, 0};
-        sessions_.erase(it);
-        result.seats_in_use = count_active(result.license_id, result.product_id, now);
+        detail::Node* n = index_->find(token);
+        if (!n) return std::nullopt;
+        const auto pool = n->pool;
+        const bool last = pool->second.size == 1;  // the pool goes with its last session
+        CheckinResult result{pool->first.first, pool->first.second, n->max_seats, 0};
+        index_->remove(*n);
+        if (!last) result.seats_in_use = detail::Index::count_active(&pool->second, now);
         return result;
     });
 }
@@ -164,15 +413,105 @@ SessionStore::Result<std::uint32_t> SessionStore::active_count(std::string_view 
                                                                std::string_view product_id) {
     if (auto evicted = evict_stale(); !evicted) return std::unexpected(std::move(evicted.error()));
 
-    return locked([&] { return count_active(license_id, product_id, monotonic_()); });
+    return locked([&] { return detail::Index::count_active(index_->pool(license_id, product_id), monotonic_()); });
+}
+
+SessionStore::Result<Snapshot> SessionStore::snapshot() {
+    struct Outcome {
+        std::uint32_t evicted = 0;
+        Snapshot snapshot;
+    };
+    auto outcome = locked([&] {
+        Outcome out;
+        const std::int64_t now = monotonic_();
+        out.evicted = index_->remove_stale(now);
+        out.snapshot.server_time = wall_();
+        out.snapshot.pools.reserve(index_->pools.size());
+        for (const auto& [key, pool] : index_->pools) {
+            PoolInfo info{key.first, key.second, detail::Index::count_active(&pool, now), {}};
+            info.sessions.reserve(pool.size);
+            for (const detail::Node* n = pool.sessions.head; n; n = n->mates.next) {
+                info.sessions.push_back(SessionInfo{prefix_of(*n->token), n->peer, n->last_peer, n->subject,
+                                                    n->checked_out_wall, n->heartbeat_wall,
+                                                    n->heartbeat_wall + SESSION_TTL_SECS});
+            }
+            std::ranges::sort(info.sessions, [](const SessionInfo& a, const SessionInfo& b) {
+                return std::tie(a.checked_out_at, a.token_prefix) < std::tie(b.checked_out_at, b.token_prefix);
+            });
+            out.snapshot.pools.push_back(std::move(info));
+        }
+        return out;
+    });
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    log_evicted(outcome->evicted);
+    return std::move(outcome->snapshot);
+}
+
+std::expected<std::optional<Released>, ReleaseError> SessionStore::release_prefix(std::string_view prefix) {
+    if (prefix.size() < TOKEN_PREFIX_LEN) {
+        return std::unexpected(ReleaseError{ReleaseError::Kind::ShortPrefix, std::string(SHORT_PREFIX_ERROR)});
+    }
+    struct Outcome {
+        std::uint32_t evicted = 0;
+        bool ambiguous = false;
+        std::optional<Released> released;
+    };
+    auto outcome = locked([&] {
+        Outcome out;
+        out.evicted = index_->remove_stale(monotonic_());
+        detail::Node* match = nullptr;
+        for (auto& [token, node] : index_->sessions) {
+            if (!std::string_view(token.data(), token.size()).starts_with(prefix)) continue;
+            if (match) {
+                out.ambiguous = true;
+                return out;
+            }
+            match = &node;
+        }
+        if (match) {
+            out.released = Released{match->pool->first.first, match->pool->first.second, prefix_of(*match->token)};
+            index_->remove(*match);
+        }
+        return out;
+    });
+    if (!outcome) return std::unexpected(ReleaseError{ReleaseError::Kind::Store, std::move(outcome.error())});
+    log_evicted(outcome->evicted);
+    if (outcome->ambiguous) {
+        return std::unexpected(ReleaseError{ReleaseError::Kind::AmbiguousPrefix, std::string(AMBIGUOUS_PREFIX_ERROR)});
+    }
+    return std::move(outcome->released);
+}
+
+SessionStore::Result<std::vector<Released>> SessionStore::release_license(std::string_view license_id) {
+    struct Outcome {
+        std::uint32_t evicted = 0;
+        std::vector<Released> released;
+    };
+    auto outcome = locked([&] {
+        Outcome out;
+        out.evicted = index_->remove_stale(monotonic_());
+        auto& pools = index_->pools;
+        auto it = pools.lower_bound(detail::PoolView{license_id, {}});
+        while (it != pools.end() && it->first.first == license_id) {
+            const auto next = std::next(it);
+            // Pools are never empty, and the last removal drops this one.
+            for (bool last = false; !last;) {
+                detail::Node& n = *it->second.sessions.head;
+                last = it->second.size == 1;
+                out.released.push_back(Released{it->first.first, it->first.second, prefix_of(*n.token)});
+                index_->remove(n);
+            }
+            it = next;
+        }
+        return out;
+    });
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    log_evicted(outcome->evicted);
+    return std::move(outcome->released);
 }
 
 SessionStore::Result<std::uint32_t> SessionStore::release_all() {
-    return locked([&] {
-        const auto released = static_cast<std::uint32_t>(sessions_.size());
-        sessions_.clear();  // keeps the bucket array
-        return released;
-    });
+    return locked([&] { return index_->clear(); });
 }
 
 }  // namespace license_server::seat::session

@@ -21,11 +21,13 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 namespace license_server::seat::session {
 
@@ -47,15 +49,9 @@ std::int64_t system_now();
 // gives its clients a full stale period to come back.
 std::int64_t monotonic_now();
 
-// One checked-out seat. The token is the map key and is not repeated here.
-// Both times are on the store's monotonic timeline.
-struct Session {
-    std::string license_id;
-    std::string product_id;
-    std::int64_t last_heartbeat = 0;
-    std::int64_t expires_at = 0;  // last_heartbeat + SESSION_TTL_SECS
-    std::uint32_t max_seats = 0;  // the document's limit when the session was created
-};
+// Makes session tokens of 36 characters. The store's own draws random
+// version 4 UUIDs; tests pass their own to make tokens collide.
+using TokenSource = std::function<std::expected<std::string, std::string>()>;
 
 // A granted seat. Times are wall-clock times.
 struct CheckoutResult {
@@ -83,28 +79,92 @@ struct CheckinResult {
     std::uint32_t seats_in_use = 0;  // active sessions of the pair that remain
 };
 
+// Session tokens are shown and matched by this many leading characters.
+inline constexpr std::size_t TOKEN_PREFIX_LEN = 8;
+
+inline constexpr std::string_view SHORT_PREFIX_ERROR = "release: token prefix shorter than 8 characters";
+inline constexpr std::string_view AMBIGUOUS_PREFIX_ERROR = "release: token prefix matches more than one session";
+
+// An admin view of one session, for the status of a running server. Times
+// are wall-clock times: those the client was given.
+struct SessionInfo {
+    std::string token_prefix;  // the first TOKEN_PREFIX_LEN characters; the whole token never leaves the store
+    std::string peer;          // address at checkout
+    std::string last_peer;     // address at the latest heartbeat (at checkout until the first one)
+    std::string subject;       // client certificate subject CN at checkout; empty when unknown
+    std::int64_t checked_out_at = 0;
+    std::int64_t last_heartbeat = 0;
+    std::int64_t expires_at = 0;
+};
+
+// The sessions of one (license_id, product_id) pair.
+struct PoolInfo {
+    std::string license_id;
+    std::string product_id;
+    std::uint32_t seats_in_use = 0;     // active sessions: all of `sessions`
+    std::vector<SessionInfo> sessions;  // earliest checkout first
+};
+
+// Every live session at one moment, stale ones evicted first.
+struct Snapshot {
+    std::int64_t server_time = 0;  // wall clock
+    std::vector<PoolInfo> pools;   // by license_id, then product_id (bytes); only pairs with sessions
+};
+
+// A document checkout may place a session on.
+struct Candidate {
+    std::string_view license_id;
+    std::uint32_t max_seats = 0;
+};
+
+// A seat granted by checkout_best: the candidate it went to and the result.
+struct Grant {
+    std::size_t candidate = 0;  // index into the candidates passed in
+    CheckoutResult result;
+};
+
+// A session ended by an admin release.
+struct Released {
+    std::string license_id;
+    std::string product_id;
+    std::string token_prefix;
+};
+
+// Why a release by token prefix released nothing.
+struct ReleaseError {
+    enum class Kind {
+        Store,            // the store is broken: message is POISONED_LOCK_ERROR
+        ShortPrefix,      // fewer than TOKEN_PREFIX_LEN characters
+        AmbiguousPrefix,  // more than one session matches
+    };
+    Kind kind = Kind::Store;
+    std::string message;
+};
+
 namespace detail {
 
 // Keyed so that the bucket layout of the token map cannot be predicted from outside.
 using license_core::siphash::siphash24;
 
-struct SeededHash {
-    using is_transparent = void;
-    std::array<std::uint64_t, 2> key;
-    std::size_t operator()(std::string_view s) const noexcept { return siphash24(key[0], key[1], s); }
-};
+// A session token, kept inline: tokens are always 36 characters.
+using Token = std::array<char, 36>;
 
-struct StringEq {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-};
+// The indexes behind the store (session.cpp).
+struct Index;
 
 }  // namespace detail
 
 // A session is active at `now` while expires_at > now, and stale once
 // last_heartbeat < now - SESSION_STALE_SECS, both on the monotonic timeline.
 // Only active sessions count as seats in use. Each operation reads each clock
-// at most once, under the mutex.
+// at most once per hold of the mutex. Log events are written after the mutex
+// is released.
+//
+// Cost: token lookups are hash lookups; counting a document's sessions is a
+// lookup of its counter plus a walk over those of its sessions that have
+// expired but are not yet evicted (none right after an eviction); eviction
+// walks only the sessions it removes, oldest heartbeat first. Only
+// snapshot(), release_prefix() and release_all() visit every session.
 class SessionStore {
 public:
     template <typename T>
@@ -116,6 +176,9 @@ public:
     SessionStore(Clock wall, Clock monotonic);
     // One clock for both timelines, for callers that move time by hand.
     explicit SessionStore(Clock clock);
+    // With tokens from `tokens`, called without the mutex held.
+    SessionStore(Clock wall, Clock monotonic, TokenSource tokens);
+    ~SessionStore();
     SessionStore(const SessionStore&) = delete;
     SessionStore& operator=(const SessionStore&) = delete;
 
@@ -123,35 +186,53 @@ public:
     // than `max_seats` of its sessions are active; nothing when it is full.
     // Counting and insertion happen under one hold of the mutex, so racing
     // checkouts never grant more than `max_seats`. Logs nothing.
+    // `peer` and `subject` are kept for the admin view; empty when unknown.
     Result<std::optional<CheckoutResult>> checkout(std::string_view license_id, std::string_view product_id,
-                                                   std::uint32_t max_seats);
-    // evict_stale(), then renews the session; nothing for an unknown token.
-    Result<std::optional<HeartbeatResult>> heartbeat(std::string_view token);
+                                                   std::uint32_t max_seats, std::string_view peer = {},
+                                                   std::string_view subject = {});
+    // Under one hold of the mutex: removes stale sessions, then opens a
+    // session on the candidate with the most free seats (max_seats minus its
+    // active sessions), the earliest in `candidates` among equals; candidates
+    // without a free seat are skipped. Nothing when none has a free seat.
+    // Logs "evicted stale sessions" when any went.
+    Result<std::optional<Grant>> checkout_best(std::string_view product_id, std::span<const Candidate> candidates,
+                                               std::string_view peer = {}, std::string_view subject = {});
+    // evict_stale(), then renews the session and records `peer` as its last
+    // peer (empty when unknown); nothing for an unknown token.
+    Result<std::optional<HeartbeatResult>> heartbeat(std::string_view token, std::string_view peer = {});
     // Removes the session, without evicting anything; nothing for an unknown token.
     Result<std::optional<CheckinResult>> checkin(std::string_view token);
     // evict_stale(), then the number of active sessions of the pair.
     Result<std::uint32_t> active_count(std::string_view license_id, std::string_view product_id);
+    // Removes stale sessions, then lists every session, all under one hold of
+    // the mutex; logs the eviction as evict_stale() does.
+    Result<Snapshot> snapshot();
+    // Removes stale sessions, then ends the one session whose token starts
+    // with `prefix` (at least TOKEN_PREFIX_LEN characters, compared byte for
+    // byte); nothing when no session matches, and a refusal when several do.
+    std::expected<std::optional<Released>, ReleaseError> release_prefix(std::string_view prefix);
+    // Removes stale sessions, then ends every session of the document
+    // `license_id`, whatever their product; the sessions released.
+    Result<std::vector<Released>> release_license(std::string_view license_id);
     // Removes every stale session; logs "evicted stale sessions" when any went.
     Result<std::uint32_t> evict_stale();
     // Removes every session, silently; returns how many there were.
     Result<std::uint32_t> release_all();
 
 private:
-    using Map = std::unordered_map<std::string, Session, detail::SeededHash, detail::StringEq>;
-
     // Runs `f` with the mutex held; fails at once when the store is broken
     // and marks it broken when `f` throws.
     template <typename F>
     auto locked(F&& f) -> Result<decltype(f())>;
 
-    std::size_t remove_stale(std::int64_t now);
-    std::uint32_t count_active(std::string_view license_id, std::string_view product_id, std::int64_t now) const;
+    std::expected<detail::Token, std::string> next_token();
 
     Clock wall_;
     Clock monotonic_;
+    TokenSource tokens_;  // empty: random UUIDs
     std::mutex mu_;
-    bool broken_ = false;  // guarded by mu_
-    Map sessions_;         // guarded by mu_
+    bool broken_ = false;                  // guarded by mu_
+    std::unique_ptr<detail::Index> index_;  // guarded by mu_
 };
 
 }  // namespace license_server::seat::session
