@@ -54,6 +54,60 @@ const std::string& default_check_server() {
     return addr;
 }
 
+// The administration commands over the seat port (status, release): what
+// they parse into, and the subcommand that was parsed.
+class SeatAdminCommands {
+public:
+    void add_to(CLI::App& app) {
+        status_cmd_.server = default_check_server();
+        status_ = app.add_subcommand("status", "Show the live seats of a running seat server (admin certificate)");
+        status_->add_option("--server", status_cmd_.server, "Seat server host:port")
+            ->option_text("<SERVER>")
+            ->capture_default_str();
+        status_->add_flag("--json", status_cmd_.json, "Print the status as JSON");
+
+        release_cmd_.server = default_check_server();
+        release_ = app.add_subcommand(
+            "release", "End seat sessions on a running seat server by token prefix or licence (admin certificate)");
+        release_->add_option("--server", release_cmd_.server, "Seat server host:port")
+            ->option_text("<SERVER>")
+            ->capture_default_str();
+        prefix_ = release_->add_option("TOKEN_PREFIX", prefix_value_,
+                                       "The first characters (at least 8) of one session's token")
+                      ->option_text("[TOKEN_PREFIX]");
+        license_ = release_->add_option("--license", license_value_, "End every session of this licence")
+                       ->option_text("<ID>")
+                       ->excludes(prefix_);
+        // A usage error like any other: the parser reports it with the usage line.
+        release_->callback([this] {
+            if (prefix_->count() == 0 && license_->count() == 0) {
+                throw CLI::ValidationError("a TOKEN_PREFIX or --license <ID> is required",
+                                           CLI::ExitCodes::ValidationError);
+            }
+        });
+    }
+
+    // The parsed command, if it is one of these.
+    std::optional<Commands> parsed() const {
+        if (status_->parsed()) return status_cmd_;
+        if (!release_->parsed()) return std::nullopt;
+        auto cmd = release_cmd_;
+        if (prefix_->count() > 0) cmd.token_prefix = prefix_value_;
+        if (license_->count() > 0) cmd.license_id = license_value_;
+        return cmd;
+    }
+
+private:
+    CLI::App* status_ = nullptr;
+    CLI::App* release_ = nullptr;
+    CLI::Option* prefix_ = nullptr;
+    CLI::Option* license_ = nullptr;
+    commands::Status status_cmd_;
+    commands::Release release_cmd_;
+    std::string prefix_value_;
+    std::string license_value_;
+};
+
 }  // namespace
 
 ParseOutcome parse(int argc, const char* const* argv) {
@@ -97,40 +151,12 @@ ParseOutcome parse(int argc, const char* const* argv) {
         ->capture_default_str();
     check->add_flag("--json", check_cmd.json);
 
-    // Administration over the seat port.
-    commands::Status status_cmd;
-    status_cmd.server = default_check_server();
-    auto* status = app.add_subcommand("status", "Show the live seats of a running seat server (admin certificate)");
-    status->add_option("--server", status_cmd.server, "Seat server host:port")
-        ->option_text("<SERVER>")
-        ->capture_default_str();
-    status->add_flag("--json", status_cmd.json, "Print the status as JSON");
-
-    commands::Release release_cmd;
-    release_cmd.server = default_check_server();
-    std::string release_prefix;
-    std::string release_license;
-    auto* release = app.add_subcommand(
-        "release", "End seat sessions on a running seat server by token prefix or licence (admin certificate)");
-    release->add_option("--server", release_cmd.server, "Seat server host:port")
-        ->option_text("<SERVER>")
-        ->capture_default_str();
-    auto* release_prefix_opt =
-        release->add_option("TOKEN_PREFIX", release_prefix, "The first characters (at least 8) of one session's token")
-            ->option_text("[TOKEN_PREFIX]");
-    release->add_option("--license", release_license, "End every session of this licence")
-        ->option_text("<ID>")
-        ->excludes(release_prefix_opt);
+    SeatAdminCommands seat_admin_cmds;
+    seat_admin_cmds.add_to(app);
 
     std::vector<std::string> help_topic;
     auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->add_option("COMMAND", help_topic)->option_text("[COMMAND]...");
-
-    // The short usage after a command-line error, naming the command that failed.
-    auto usage_error = [&](const CLI::App* failed, const std::string& what) {
-        std::cerr << "error: " << what << "\n\n" << formatter->usage(failed) << "\nFor more information, try '--help'.\n";
-        return 2;
-    };
 
     if (argc <= 1) {
         std::cerr << formatter->help_of(&app);
@@ -149,7 +175,9 @@ ParseOutcome parse(int argc, const char* const* argv) {
         // Parse errors name the innermost command that failed to parse.
         const CLI::App* failed = &app;
         for (const auto* sub : app.get_subcommands()) failed = sub;
-        return usage_error(failed, e.what());
+        std::cerr << "error: " << e.what() << "\n\n"
+                  << formatter->usage(failed) << "\nFor more information, try '--help'.\n";
+        return 2;
     }
 
     if (help->parsed()) {
@@ -175,15 +203,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
         cli.command = std::move(import_cmd);
     } else if (server->parsed()) {
         cli.command = server_cmd;
-    } else if (status->parsed()) {
-        cli.command = std::move(status_cmd);
-    } else if (release->parsed()) {
-        if (release->count("TOKEN_PREFIX") > 0) release_cmd.token_prefix = release_prefix;
-        if (release->count("--license") > 0) release_cmd.license_id = release_license;
-        if (!release_cmd.token_prefix && !release_cmd.license_id) {
-            return usage_error(release, "a TOKEN_PREFIX or --license <ID> is required");
-        }
-        cli.command = std::move(release_cmd);
+    } else if (auto seat_admin = seat_admin_cmds.parsed()) {
+        cli.command = std::move(*seat_admin);
     } else {
         cli.command = std::move(check_cmd);
     }

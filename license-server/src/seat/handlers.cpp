@@ -21,6 +21,21 @@ using log::field;
 
 constexpr std::string_view TARGET = "license_server::seat";
 
+// The error reply to a release by token prefix that the store refused.
+protocol::ErrorResponse refusal(const session::ReleaseError& error) {
+    using Kind = session::ReleaseError::Kind;
+    switch (error.kind) {
+        case Kind::ShortPrefix:
+            return {std::string(error_code::PREFIX_TOO_SHORT),
+                    fmt::format("token prefix must have at least {} characters", session::TOKEN_PREFIX_LEN)};
+        case Kind::AmbiguousPrefix:
+            return {std::string(error_code::AMBIGUOUS_PREFIX), "token prefix matches more than one session"};
+        case Kind::Store:
+            break;
+    }
+    return {std::string(error_code::SERVER_ERROR), error.message};
+}
+
 }  // namespace
 
 ServerMessage error_msg(std::string_view code, std::string_view message) {
@@ -114,39 +129,42 @@ ServerMessage handle_status(session::SessionStore& sessions, const license_core:
     if (!documents) return error_msg(error_code::INVALID_LICENSE, documents.error());
     auto snapshot = sessions.snapshot();
     if (!snapshot) return error_msg(error_code::SERVER_ERROR, snapshot.error());
-    return status_response(*documents, std::move(*snapshot));
+    return status_response(*documents, *snapshot);
 }
 
 protocol::StatusResponse status_response(const std::vector<license_core::license::LicenseDocument>& documents,
-                                         session::Snapshot snapshot) {
+                                         const session::Snapshot& snapshot) {
     protocol::StatusResponse status;
     status.server_time = snapshot.server_time;
-    auto licence_of = [](session::PoolInfo& pool, std::uint32_t max_seats) {
+    // Copied, not moved: two stored files may name the same document.
+    auto licence_of = [](const session::PoolInfo& pool, std::uint32_t max_seats) {
         protocol::LicenseStatus entry{pool.license_id, pool.product_id, max_seats, pool.seats_in_use, {}};
         entry.sessions.reserve(pool.sessions.size());
-        for (auto& s : pool.sessions) {
-            entry.sessions.push_back(protocol::SessionStatus{std::move(s.token_prefix), std::move(s.peer),
-                                                             std::move(s.last_peer), std::move(s.subject),
+        for (const auto& s : pool.sessions) {
+            entry.sessions.push_back(protocol::SessionStatus{s.token_prefix, s.peer, s.last_peer, s.subject,
                                                              s.checked_out_at, s.last_heartbeat, s.expires_at});
         }
         return entry;
     };
 
-    // Pools are ordered by (license_id, product_id); a document owns the pool
-    // of its own pair.
-    std::map<std::pair<std::string_view, std::string_view>, session::PoolInfo*> pools;
-    for (auto& pool : snapshot.pools) pools.emplace(std::pair<std::string_view, std::string_view>(pool.license_id, pool.product_id), &pool);
+    // A document owns the pool of its own (license_id, product_id) pair.
+    std::map<std::pair<std::string_view, std::string_view>, std::size_t> pool_of;
+    for (std::size_t i = 0; i < snapshot.pools.size(); ++i) {
+        pool_of.emplace(std::pair<std::string_view, std::string_view>(snapshot.pools[i].license_id,
+                                                                      snapshot.pools[i].product_id),
+                        i);
+    }
     std::vector<bool> shown(snapshot.pools.size(), false);
     status.licenses.reserve(documents.size());
     for (const auto& doc : documents) {
         const auto& p = doc.payload;
-        auto it = pools.find({p.license_id, p.product_id});
-        if (it == pools.end()) {
+        const auto it = pool_of.find({p.license_id, p.product_id});
+        if (it == pool_of.end()) {
             status.licenses.push_back(protocol::LicenseStatus{p.license_id, p.product_id, p.max_seats, 0, {}});
             continue;
         }
-        shown[static_cast<std::size_t>(it->second - snapshot.pools.data())] = true;
-        status.licenses.push_back(licence_of(*it->second, p.max_seats));
+        shown[it->second] = true;
+        status.licenses.push_back(licence_of(snapshot.pools[it->second], p.max_seats));
     }
     // Sessions whose document is no longer stored (or now names another
     // product) still hold seats until they end; they are shown, and can be
@@ -163,18 +181,10 @@ ServerMessage handle_release(session::SessionStore& sessions, const protocol::Re
     if (request.token_prefix) {
         auto one = sessions.release_prefix(*request.token_prefix);
         if (!one) {
-            const auto& e = one.error();
-            using Kind = session::ReleaseError::Kind;
-            const auto code = e.kind == Kind::ShortPrefix       ? error_code::PREFIX_TOO_SHORT
-                              : e.kind == Kind::AmbiguousPrefix ? error_code::AMBIGUOUS_PREFIX
-                                                                : error_code::SERVER_ERROR;
-            const std::string message = e.kind == Kind::ShortPrefix
-                                            ? fmt::format("token prefix must have at least {} characters",
-                                                          session::TOKEN_PREFIX_LEN)
-                                        : e.kind == Kind::AmbiguousPrefix ? "token prefix matches more than one session"
-                                                                          : e.message;
-            log::warn(TARGET, "release refused", {field("code", code), field("admin", admin), field("peer", peer)});
-            return error_msg(code, message);
+            auto refused = refusal(one.error());
+            log::warn(TARGET, "release refused",
+                      {field("code", refused.code), field("admin", admin), field("peer", peer)});
+            return refused;
         }
         if (*one) released.push_back(std::move(**one));
     } else if (request.license_id) {

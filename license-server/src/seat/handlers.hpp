@@ -41,7 +41,7 @@ ServerMessage handle_status(session::SessionStore& sessions, const license_core:
 // order with the sessions of its (license_id, product_id) pair, then the
 // pairs with sessions whose document is gone, with max_seats 0.
 license_core::protocol::StatusResponse status_response(
-    const std::vector<license_core::license::LicenseDocument>& documents, session::Snapshot snapshot);
+    const std::vector<license_core::license::LicenseDocument>& documents, const session::Snapshot& snapshot);
 // Release: ends the sessions the request names and logs "seat released by
 // admin" for each, with `admin` (the certificate's subject) and `peer`. A
 // token prefix shorter than session::TOKEN_PREFIX_LEN characters or matching
