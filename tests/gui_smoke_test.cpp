@@ -217,7 +217,10 @@ protected:
             std::this_thread::sleep_for(300ms);
             if (run({"import", "-window", window, file.string()}, x_env()).status != 0) continue;
             auto bytes = read_file(file);
-            if (!bytes.empty() && bytes == previous) return bytes;
+            // A window that has not drawn its first frame yet is one colour,
+            // a PNG of a few hundred bytes: not a finished frame however
+            // long it stays (the first frame may build a large font atlas).
+            if (bytes.size() > 1024 && bytes == previous) return bytes;
             previous = std::move(bytes);
         }
         ADD_FAILURE() << "the window never settled for " << file;
