@@ -243,7 +243,10 @@ test_support::TlsIdentity identity_of(const Options& o) {
     }
     const std::filesystem::path dir(o.tls_dir);
     return {read_text(dir / "ca.pem"), read_text(dir / "server.pem"), read_text(dir / "server.key"),
-            read_text(dir / "client.pem"), read_text(dir / "client.key")};
+            read_text(dir / "client.pem"), read_text(dir / "client.key"),
+            // The admin pair is not used by the load; older identities lack it.
+            std::filesystem::exists(dir / "admin.pem") ? read_text(dir / "admin.pem") : std::string(),
+            std::filesystem::exists(dir / "admin.key") ? read_text(dir / "admin.key") : std::string()};
 }
 
 // "RSA-2048", "EC P-256", ... of the server certificate.

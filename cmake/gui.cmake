@@ -1,10 +1,12 @@
 # The desktop GUI: Dear ImGui with its GLFW / OpenGL 3 backends (shipped as
-# sources by Debian), GLFW, OpenGL, the GTK 3 file chooser and stb_image.
+# sources by Debian), GLFW, OpenGL, the GTK 3 file chooser, stb_image and
+# fontconfig (system fonts for the scripts of ids and names).
 find_package(OpenGL REQUIRED)
 pkg_check_modules(GLFW REQUIRED IMPORTED_TARGET glfw3)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED)
 find_path(IMGUI_BACKEND_INCLUDE_DIR imgui_impl_glfw.h PATH_SUFFIXES imgui/backends REQUIRED)
 set(IMGUI_BACKENDS_DIR /usr/share/doc/libimgui-dev/examples/backends)
@@ -62,7 +64,7 @@ target_include_directories(license-server-gui SYSTEM PRIVATE ${STB_INCLUDE_DIR} 
 target_link_libraries(license-server-gui
   PUBLIC license-server-lib
   PUBLIC imgui-backends
-  PRIVATE PkgConfig::GTK3 PkgConfig::STB Threads::Threads)
+  PRIVATE PkgConfig::GTK3 PkgConfig::STB PkgConfig::FONTCONFIG Threads::Threads)
 license_server_warnings(license-server-gui)
 
 # The command line (in license-server-lib) runs the window through run_gui(),

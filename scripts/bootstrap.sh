@@ -10,7 +10,9 @@ PACKAGES=(
   libasio-dev libssl-dev openssl nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
   libspdlog-dev libfmt-dev libcurl4-openssl-dev ca-certificates
   # GUI
-  libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libstb-dev libgtk-3-dev
+  libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libstb-dev libgtk-3-dev libfontconfig-dev
+  # a small CJK font: the GUI tests draw a CJK licence id with it
+  fonts-wqy-microhei
   # tests
   libgtest-dev libgmock-dev xvfb xauth xdotool imagemagick python3 procps
   # fuzzing (libFuzzer with ASan/UBSan)

@@ -4,9 +4,16 @@
 #   ca.pem                  RSA-4096 self-signed certificate authority
 #   server.pem, server.key  RSA-2048 server certificate for DNS name "license-server"
 #   client.pem, client.key  RSA-2048 client certificate, CN "license-client"
+#   admin.pem, admin.key    RSA-2048 client certificate, CN "license-admin": the
+#                           seat server answers status and release requests
+#                           only for this one; keep it on the server's machine
 # The CA's own key never goes into DIR: it is written with a copy of ca.pem to
 # CA_DIR (--ca-dir; default: DIR with "-ca" appended, beside DIR), from where
 # more client certificates can be issued later.
+#
+# With --admin-only, issues only a new admin pair for the existing identity in
+# DIR, signed by the CA key in CA_DIR (replacing an admin pair only with
+# --force).
 #
 # Private keys are PKCS#8, mode 0600, and never readable by others at any
 # moment: every file is created under umask 077, and only the certificates are
@@ -16,14 +23,16 @@
 set -euo pipefail
 umask 077
 
-usage() { echo "usage: $0 [--force] [--ca-dir CA_DIR] DIR" >&2; exit 2; }
+usage() { echo "usage: $0 [--force] [--admin-only] [--ca-dir CA_DIR] DIR" >&2; exit 2; }
 
 force=0
+admin_only=0
 dir=""
 ca_dir=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --force) force=1 ;;
+    --admin-only) admin_only=1 ;;
     --ca-dir) [ $# -ge 2 ] || usage; ca_dir=$2; shift ;;
     --ca-dir=*) ca_dir=${1#--ca-dir=} ;;
     -h|--help) usage ;;
@@ -46,15 +55,29 @@ if [ "$ca_abs" = "$dir_abs" ]; then
   exit 2
 fi
 
-files=(ca.pem server.pem server.key client.pem client.key)
+admin_files=(admin.pem admin.key)
+if [ "$admin_only" -eq 1 ]; then
+  for f in "$dir/ca.pem" "$ca_dir/ca.key" "$ca_dir/ca.pem"; do
+    [ -e "$f" ] || { echo "$f is missing: --admin-only issues a pair for an existing identity" >&2; exit 1; }
+  done
+  if ! cmp -s "$dir/ca.pem" "$ca_dir/ca.pem"; then
+    echo "$ca_dir/ca.pem is not the CA of $dir; give the identity's CA directory with --ca-dir" >&2
+    exit 1
+  fi
+  files=("${admin_files[@]}")
+else
+  files=(ca.pem server.pem server.key client.pem client.key "${admin_files[@]}")
+fi
 if [ "$force" -eq 0 ]; then
-  for f in "${files[@]}" ca.key; do
+  refuse=("${files[@]}")
+  [ "$admin_only" -eq 1 ] || refuse+=(ca.key)
+  for f in "${refuse[@]}"; do
     if [ -e "$dir/$f" ]; then
       echo "$dir/$f exists; refusing to overwrite the identity (use --force to replace it)" >&2
       exit 1
     fi
   done
-  if [ -e "$ca_dir/ca.key" ]; then
+  if [ "$admin_only" -eq 0 ] && [ -e "$ca_dir/ca.key" ]; then
     echo "$ca_dir/ca.key exists; refusing to overwrite the CA key (use --force to replace it)" >&2
     exit 1
   fi
@@ -63,10 +86,15 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out "$work/ca.key"
-openssl req -x509 -new -key "$work/ca.key" -sha256 -days 3650 -subj "/CN=license-server CA" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
-  -out "$work/ca.pem"
+if [ "$admin_only" -eq 1 ]; then
+  cp "$ca_dir/ca.key" "$work/ca.key"
+  cp "$ca_dir/ca.pem" "$work/ca.pem"
+else
+  openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out "$work/ca.key"
+  openssl req -x509 -new -key "$work/ca.key" -sha256 -days 3650 -subj "/CN=license-server CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -out "$work/ca.pem"
+fi
 
 issue() { # name cn extensions
   local name=$1 cn=$2 ext=$3
@@ -77,13 +105,17 @@ issue() { # name cn extensions
     -days 825 -sha256 -extfile "$work/$name.ext" -out "$work/$name.pem" 2>/dev/null
 }
 
-issue server license-server "basicConstraints=CA:FALSE
+client_ext="basicConstraints=CA:FALSE
+keyUsage=critical,digitalSignature,keyEncipherment
+extendedKeyUsage=clientAuth"
+if [ "$admin_only" -eq 0 ]; then
+  issue server license-server "basicConstraints=CA:FALSE
 keyUsage=critical,digitalSignature,keyEncipherment
 extendedKeyUsage=serverAuth
 subjectAltName=DNS:license-server"
-issue client license-client "basicConstraints=CA:FALSE
-keyUsage=critical,digitalSignature,keyEncipherment
-extendedKeyUsage=clientAuth"
+  issue client license-client "$client_ext"
+fi
+issue admin license-admin "$client_ext"
 
 # Each file is copied to a new name beside its target, created under the
 # umask (0600), and renamed over the target, so a key is never readable by
@@ -93,6 +125,15 @@ place() { # source target
   cp "$1" "$2.new.$$"
   mv -f "$2.new.$$" "$2"
 }
+
+if [ "$admin_only" -eq 1 ]; then
+  for f in "${files[@]}"; do
+    place "$work/$f" "$dir/$f"
+  done
+  chmod 0644 "$dir/admin.pem"
+  echo "Admin certificate written to $dir/admin.pem and $dir/admin.key"
+  exit 0
+fi
 
 mkdir -p "$dir" "$ca_dir"
 place "$work/ca.key" "$ca_dir/ca.key"
@@ -105,7 +146,7 @@ if [ -e "$dir/ca.key" ]; then
   rm -f "$dir/ca.key"
   stale_ca_key=1
 fi
-chmod 0644 "$dir/ca.pem" "$dir/server.pem" "$dir/client.pem" "$ca_dir/ca.pem"
+chmod 0644 "$dir/ca.pem" "$dir/server.pem" "$dir/client.pem" "$dir/admin.pem" "$ca_dir/ca.pem"
 
 echo "TLS identity written to $dir"
 echo "CA key written to $ca_dir/ca.key; keep it away from the server, it signs new client certificates"

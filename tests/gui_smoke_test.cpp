@@ -217,7 +217,10 @@ protected:
             std::this_thread::sleep_for(300ms);
             if (run({"import", "-window", window, file.string()}, x_env()).status != 0) continue;
             auto bytes = read_file(file);
-            if (!bytes.empty() && bytes == previous) return bytes;
+            // A window that has not drawn its first frame yet is one colour,
+            // a PNG of a few hundred bytes: not a finished frame however
+            // long it stays (the first frame may build a large font atlas).
+            if (bytes.size() > 1024 && bytes == previous) return bytes;
             previous = std::move(bytes);
         }
         ADD_FAILURE() << "the window never settled for " << file;
@@ -262,6 +265,10 @@ TEST_F(GuiOnXvfb, OpensTheWindowShowsBothTabsSavesAndRemoves) {
     write_file(data_dir / "licenses" / "ZANTU-2024-0001.lic", licence_json("ZANTU-2024-0001", "zantu", "acme-corp", 5));
     write_file(data_dir / "licenses" / "ZANTU-2024-0002.lic", licence_json("ZANTU-2024-0002", "zantu", "acme-corp", 3));
     write_file(data_dir / "licenses" / "VIEWER-0042.lic", licence_json("VIEWER-0042", "zantu-viewer", "globex", 10));
+    // Listed last (its first byte sorts after ASCII); its CJK characters come
+    // from a system font when one is installed.
+    write_file(data_dir / "licenses" / "UBER-2027.lic",
+               licence_json("\u00DCBER-\u6570\u5B57-2027", "zantu", "\u6570\u5B57\u5DE5\u623F", 2));
     // The issuer's trailing slash disappears only if the Save click lands.
     write_file(data_dir / "oauth.json", R"({"providers": [{"id": "corp-sso",
         "issuer": "https://login.example.com/realms/zantu/", "clientId": "zantu-desktop",

@@ -4,10 +4,13 @@
 #ifdef LICENSE_SERVER_HAS_GUI
 
 #include "gui/app.hpp"
+#include "gui/fonts.hpp"
 #include "gui/image.hpp"
 #include "gui/logo.hpp"
 #include "gui/view.hpp"
+#include "license_core/protocol.hpp"
 #include "license_core/oauth_config.hpp"
+#include "seat_harness.hpp"
 #include "test_support.hpp"
 
 #include <gmock/gmock.h>
@@ -124,6 +127,9 @@ void poll_until_done(gui::LicenseApp& app) {
 class GuiTest : public ::testing::Test {
 protected:
     gui::LicenseApp make_app(gui::CreationContext ctx = {}) {
+        // No background requests here: they read the environment, which
+        // these tests change (the live view has tests of its own below).
+        ctx.live_seats_server.clear();
         auto app = gui::LicenseApp::create(ctx);
         if (!app) throw std::runtime_error(app.error().render());
         return std::move(*app);
@@ -680,6 +686,109 @@ TEST_F(HeadlessFrames, FramesPollAPendingDiscovery) {
         frame(app, dialog);
     }
     EXPECT_EQ(app.oauth.token_endpoint, "https://t");
+}
+
+TEST_F(HeadlessFrames, CjkIdGetsItsGlyphsFromASystemFont) {
+    const std::string id = "\u00DCBER-\u6570\u5B57-2027";  // ÜBER-数字-2027
+    gui::GlyphSet glyphs;
+    ASSERT_TRUE(glyphs.add(id));
+    if (gui::find_fallback_fonts(glyphs.characters()).empty()) GTEST_SKIP() << "no font with CJK glyphs installed";
+    // Without the extra glyphs the id's CJK characters have none (they showed as '?').
+    EXPECT_EQ(fonts_.mono->FindGlyphNoFallback(0x6570), nullptr);
+
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->Clear();
+    fonts_ = gui::load_fonts(glyphs);
+    ASSERT_TRUE(io.Fonts->Build());
+    for (ImFont* font : {fonts_.body, fonts_.strong, fonts_.mono, fonts_.small}) {
+        EXPECT_NE(font->FindGlyphNoFallback(0x6570), nullptr);
+        EXPECT_NE(font->FindGlyphNoFallback(0x5B57), nullptr);
+        EXPECT_NE(font->FindGlyphNoFallback(0x00DC), nullptr);
+    }
+    // Only the glyphs asked for: the atlas stays small although the font
+    // holds tens of thousands.
+    EXPECT_LE(io.Fonts->TexWidth * io.Fonts->TexHeight, 1024 * 1024);
+    io.Fonts->ClearInputData();
+
+    fs::create_directories(licenses_dir());
+    write_file(licenses_dir() / "a.lic", licence_json(id, "zantu", 5));
+    auto app = make_app();
+    ASSERT_EQ(app.licenses.size(), 1u);
+    EXPECT_FALSE(glyphs.add_app(app)) << "the id's characters are in the atlas already";
+    FakeDialog dialog(std::nullopt);
+    for (int i = 0; i < 2; ++i) frame(app, dialog);
+}
+
+TEST(GlyphSet, KeepsOnlyCharactersBeyondTheBaseRangesAsRanges) {
+    gui::GlyphSet glyphs;
+    EXPECT_FALSE(glyphs.add("plain ASCII, \u00DCber, \u00E9t\u00E9 \u2013 \u20AC5"));
+    EXPECT_TRUE(glyphs.characters().empty());
+    EXPECT_TRUE(glyphs.ranges().empty());
+    // Greek and CJK; a broken byte is skipped, a character beyond 16 bits ignored.
+    EXPECT_TRUE(glyphs.add("\u03B1\u03B2\u03B3 \u6570\u5B57 \xff \U0001F600"));
+    EXPECT_FALSE(glyphs.add("\u5B57\u03B2"));
+    EXPECT_THAT(glyphs.ranges(), ElementsAre(0x03B1, 0x03B3, 0x5B57, 0x5B57, 0x6570, 0x6570, 0));
+}
+
+// ---- seats in use of a local server ----------------------------------------------
+
+// Polls until `done` holds or 20 seconds have passed.
+template <typename Done>
+bool eventually(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST(LiveSeats, ReportsSeatsInUseWhileTheServerAnswersTheAdminPair) {
+    test_support::SeatServer server;  // its identity, admin pair included, is the installation's
+    server.add_license("LIC-A", "zantu", 5);
+    server.add_license("LIC-B", "other", 3);
+    auto held = server.send(license_core::protocol::CheckoutRequest{"zantu", "", {}});
+    ASSERT_TRUE(held && std::holds_alternative<license_core::protocol::CheckoutResponse>(*held));
+
+    gui::LiveSeats live(server.addr(), std::chrono::milliseconds(20));
+    ASSERT_TRUE(eventually([&] { return live.latest().has_value(); }));
+    EXPECT_EQ(*live.latest(), (gui::SeatsInUse{{"LIC-A", 1}, {"LIC-B", 0}}));
+
+    // Without the admin pair there is nothing to show.
+    fs::remove(server.data_dir() / "tls" / "admin.key");
+    ASSERT_TRUE(eventually([&] { return !live.latest().has_value(); }));
+}
+
+TEST(LiveSeats, NothingWithoutAServerAndTheWorkerStopsMidRequest) {
+    // A listener that accepts and never answers: the request hangs until its
+    // limit, and destruction does not wait for it.
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto addr = fmt::format("127.0.0.1:{}", silent.local_endpoint().port());
+    TempDir data;
+    EnvGuard env({{"LICENSE_SERVER_TLS_DIR", (data / "tls").string()}});
+    const auto identity = test_support::make_tls_identity();
+    test_support::write_tls_identity(data / "tls", identity);
+    {
+        gui::LiveSeats refused("127.0.0.1:1", std::chrono::milliseconds(20));
+        ASSERT_TRUE(eventually([&] { return refused.rounds() >= 2; }));
+        EXPECT_FALSE(refused.latest().has_value());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    {
+        gui::LiveSeats hanging(addr, std::chrono::seconds(60),
+                               license_server::client::Limits{std::chrono::seconds(60), std::chrono::seconds(60),
+                                                              std::chrono::seconds(60)});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(hanging.rounds(), 0u);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST(LiveSeats, StatusAddsUpADocumentListedUnderTwoProducts) {
+    license_core::protocol::StatusResponse status{
+        1, {{"A", "p", 2, 1, {}}, {"B", "p", 2, 0, {}}, {"A", "q", 0, 2, {}}}};
+    EXPECT_EQ(gui::seats_in_use(status), (gui::SeatsInUse{{"A", 3}, {"B", 0}}));
 }
 
 // ---- the command without a display --------------------------------------------

@@ -36,6 +36,29 @@ constexpr std::string_view SAMPLE_OAUTH_JSON =
     R"("tokenEndpoint":"https://login.example.com/token","audience":"aud","resource":"res","name":"Corp SSO"},)"
     R"({"id":"m","issuer":"https://m.example","clientId":"c"}]})";
 
+// Two documents, one with two live sessions (one without a usable subject).
+StatusResponse sample_status() {
+    return StatusResponse{
+        1700000100,
+        {LicenseStatus{"ÜBER-数字-2027",
+                       "zantu",
+                       5,
+                       2,
+                       {SessionStatus{"1a2b3c4d", "10.0.0.5:51234", "10.0.0.5:51240", "license-client", 1700000000,
+                                      1700000090, 1700000210},
+                        SessionStatus{"9f8e7d6c", "[::1]:40000", "[::1]:40000", "", 1700000050, 1700000050,
+                                      1700000170}}},
+         LicenseStatus{"LIC-B", "other", 3, 0, {}}}};
+}
+
+constexpr std::string_view SAMPLE_STATUS_JSON =
+    R"({"server_time":1700000100,"licenses":[{"license_id":"ÜBER-数字-2027","product_id":"zantu","max_seats":5,)"
+    R"("seats_in_use":2,"sessions":[{"token_prefix":"1a2b3c4d","peer":"10.0.0.5:51234","last_peer":"10.0.0.5:51240",)"
+    R"("subject":"license-client","checked_out_at":1700000000,"last_heartbeat":1700000090,"expires_at":1700000210},)"
+    R"({"token_prefix":"9f8e7d6c","peer":"[::1]:40000","last_peer":"[::1]:40000","subject":"",)"
+    R"("checked_out_at":1700000050,"last_heartbeat":1700000050,"expires_at":1700000170}]},)"
+    R"({"license_id":"LIC-B","product_id":"other","max_seats":3,"seats_in_use":0,"sessions":[]}]})";
+
 // ---- writing: the exact compact text of every message kind ----------------
 
 TEST(ProtocolWrite, ClientMessagesHaveTypeFirstAndKeysInOrder) {
@@ -49,6 +72,9 @@ TEST(ProtocolWrite, ClientMessagesHaveTypeFirstAndKeysInOrder) {
          R"({"type":"checkout","product_id":"p","license_json":"{}","license_jsons":["a","b"]})"},
         {HeartbeatRequest{"t", "p"}, R"({"type":"heartbeat","session_token":"t","product_id":"p"})"},
         {CheckinRequest{"t"}, R"({"type":"checkin","session_token":"t"})"},
+        {StatusRequest{}, R"({"type":"status"})"},
+        {ReleaseRequest{"1a2b3c4d", std::nullopt}, R"({"type":"release","token_prefix":"1a2b3c4d"})"},
+        {ReleaseRequest{std::nullopt, "LIC-1"}, R"({"type":"release","license_id":"LIC-1"})"},
     };
     for (const auto& c : cases) {
         auto text = to_json(c.message);
@@ -82,6 +108,9 @@ TEST(ProtocolWrite, ServerMessagesHaveTypeFirstAndKeysInOrder) {
         {CheckinResponse{true}, R"({"type":"checkin","ok":true})"},
         {ErrorResponse{std::string(error_code::NO_SEATS), "all seats in use"},
          R"({"type":"error","code":"no_seats","message":"all seats in use"})"},
+        {sample_status(), R"({"type":"status",)" + std::string(SAMPLE_STATUS_JSON.substr(1))},
+        {StatusResponse{5, {}}, R"({"type":"status","server_time":5,"licenses":[]})"},
+        {ReleaseResponse{2}, R"({"type":"release","released":2})"},
         {CheckoutResponse{"t", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
                           std::numeric_limits<std::uint32_t>::max(), 0, "", std::nullopt},
          R"({"type":"checkout","session_token":"t","server_time":-9223372036854775808,)"
@@ -215,6 +244,24 @@ INSTANTIATE_TEST_SUITE_P(
         Rejection{"error_sent_to_server", true, R"({"type":"error","code":"x","message":"y"})",
                   R"(unknown message type "error")"},
         Rejection{"unknown_type", false, R"({"type":"hello"})", R"(unknown message type "hello")"},
+        Rejection{"release_naming_nothing", true, R"({"type":"release"})",
+                  "expected exactly one of `token_prefix` and `license_id`"},
+        Rejection{"release_naming_both", true, R"({"type":"release","token_prefix":"12345678","license_id":"L"})",
+                  "expected exactly one of `token_prefix` and `license_id`"},
+        Rejection{"release_prefix_null", true, R"({"type":"release","token_prefix":null})",
+                  "expected exactly one of `token_prefix` and `license_id`"},
+        Rejection{"release_prefix_number", true, R"({"type":"release","token_prefix":12345678})",
+                  "invalid type for `token_prefix`"},
+        Rejection{"status_reply_without_licenses", false, R"({"type":"status","server_time":1})",
+                  "missing field `licenses`"},
+        Rejection{"status_session_without_subject", false,
+                  R"({"type":"status","server_time":1,"licenses":[{"license_id":"l","product_id":"p","max_seats":1,)"
+                  R"("seats_in_use":1,"sessions":[{"token_prefix":"t","peer":"p","last_peer":"p",)"
+                  R"("checked_out_at":1,"last_heartbeat":1,"expires_at":2}]}]})",
+                  "missing field `licenses[0].sessions[0].subject`"},
+        Rejection{"status_licenses_not_array", false, R"({"type":"status","server_time":1,"licenses":{}})",
+                  "invalid type for `licenses`"},
+        Rejection{"released_negative", false, R"({"type":"release","released":-1})", "out of range"},
         Rejection{"missing_type", true, R"({"session_token":"t"})", "missing field `type`"},
         Rejection{"type_not_text", true, R"({"type":3,"session_token":"t"})", "invalid type for `type`"},
         Rejection{"seats_negative", false, CHECKOUT_REPLY_HEAD + R"("seats_in_use":-1})", "out of range"},
@@ -306,6 +353,20 @@ TEST(IpcStatusJson, PrettyWithEveryKeyAndNullForAbsent) {
     EXPECT_NE(to_json_pretty(odd).find("p\xef\xbf\xbd"), std::string::npos);
 }
 
+TEST(StatusJson, PrettyFormWithoutTypeReadsBackAsTheReply) {
+    const std::string pretty = to_json_pretty(sample_status());
+    EXPECT_TRUE(pretty.starts_with("{\n  \"server_time\": 1700000100,\n  \"licenses\": [\n    {\n"
+                                   "      \"license_id\": \"ÜBER-数字-2027\",\n"))
+        << pretty;
+    EXPECT_NE(pretty.find("\"sessions\": []"), std::string::npos) << pretty;
+    // The same members as the compact reply, "type" aside.
+    auto compact = nlohmann::json::parse(SAMPLE_STATUS_JSON);
+    EXPECT_EQ(nlohmann::json::parse(pretty), compact);
+    auto back = from_json<StatusResponse>(pretty);
+    ASSERT_TRUE(back.has_value()) << back.error();
+    EXPECT_EQ(*back, sample_status());
+}
+
 // ---- debug rendering -----------------------------------------------------------
 
 TEST(ProtocolDebug, NamesTheKindTheRecordAndEveryField) {
@@ -319,6 +380,13 @@ TEST(ProtocolDebug, NamesTheKindTheRecordAndEveryField) {
     EXPECT_EQ(debug(ServerMessage{HeartbeatResponse{1, 2, 3, std::nullopt}}),
               "ServerMessage::Heartbeat(HeartbeatResponse { server_time: 1, session_expires_at: 2, seats_in_use: 3, "
               "oauth_config: None })");
+    EXPECT_EQ(debug(ClientMessage{StatusRequest{}}), "ClientMessage::Status(StatusRequest { })");
+    EXPECT_EQ(debug(ClientMessage{ReleaseRequest{"1a2b3c4d", std::nullopt}}),
+              R"(ClientMessage::Release(ReleaseRequest { token_prefix: Some("1a2b3c4d"), license_id: None }))");
+    EXPECT_EQ(debug(ServerMessage{ReleaseResponse{3}}), "ServerMessage::Release(ReleaseResponse { released: 3 })");
+    EXPECT_EQ(debug(ServerMessage{StatusResponse{1, {LicenseStatus{"l", "p", 2, 0, {}}}}}),
+              R"(ServerMessage::Status(StatusResponse { server_time: 1, licenses: [LicenseStatus { license_id: "l", )"
+              R"(product_id: "p", max_seats: 2, seats_in_use: 0, sessions: [] }] }))");
     EXPECT_EQ(debug(IpcStatus{true, "p", "l", 1, std::nullopt, 5, std::nullopt}),
               R"(IpcStatus { valid: true, product_id: "p", license_id: Some("l"), seats_in_use: Some(1), )"
               R"(max_seats: None, expires_at: Some(5), error: None })");

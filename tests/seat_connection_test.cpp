@@ -876,7 +876,7 @@ TEST(SeatConnectionShare, ZeroTurnsTheShareOff) {
 TEST(SeatConnectionTask, AnEscapedExceptionIsLoggedWithThePeerAndEndsOnlyItsConnection) {
     log::Capture capture;
     std::atomic<int> calls{0};
-    auto handler = [&calls](const protocol::ClientMessage&, const tcp::endpoint&) -> protocol::ServerMessage {
+    auto handler = [&calls](const protocol::ClientMessage&, const seat::RequestOrigin&) -> protocol::ServerMessage {
         if (calls++ == 0) throw std::runtime_error("handler broke");
         return protocol::CheckinResponse{.ok = true};
     };

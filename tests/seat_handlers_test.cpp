@@ -109,7 +109,7 @@ protected:
 
     log::Capture capture;
     FakeClock time;
-    SeatServer server{{.limits = {}, .clock = time.clock(), .identity = {}}};
+    SeatServer server{{.limits = {}, .clock = time.clock(), .tokens = {}, .identity = {}}};
 };
 
 TEST_F(SeatAccounting, TwoSeatsFillAndACheckinFreesOne) {

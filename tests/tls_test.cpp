@@ -267,7 +267,7 @@ TEST(TlsHandshake, CertificatesThatDoNotFitAreRefused) {
                               .server = true,
                               .expired = false});
         auto client = ca.issue_client();
-        localhost_server = TlsIdentity{ca.cert_pem(), leaf.cert_pem, leaf.key_pem, client.cert_pem, client.key_pem};
+        localhost_server = TlsIdentity{ca.cert_pem(), leaf.cert_pem, leaf.key_pem, client.cert_pem, client.key_pem, "", ""};
     }
     const auto expired_server = test_support::make_tls_identity({.server_expired = true});
     const auto expired_client = test_support::make_tls_identity({.client_expired = true});
@@ -275,7 +275,7 @@ TEST(TlsHandshake, CertificatesThatDoNotFitAreRefused) {
         test_support::TestCa ca;
         auto leaf = ca.issue({.common_name = "license-server", .dns_names = {}, .ip_addresses = {}, .server = true});
         auto client = ca.issue_client();
-        return TlsIdentity{ca.cert_pem(), leaf.cert_pem, leaf.key_pem, client.cert_pem, client.key_pem};
+        return TlsIdentity{ca.cert_pem(), leaf.cert_pem, leaf.key_pem, client.cert_pem, client.key_pem, "", ""};
     }();
 
     const Case cases[] = {
@@ -538,9 +538,9 @@ TEST(TlsEmbedded, IdentityMadeByTheScriptIsAccepted) {
     EXPECT_TRUE(std::filesystem::exists(ca_dir / "ca.key"));
     EXPECT_NE(test_support::read_file(log).find((ca_dir / "ca.key").string()), std::string::npos)
         << test_support::read_file(log);
-    EXPECT_EQ(readable_by_others(dir.path()),
-              (std::vector<std::string>{"tls-ca/ca.pem", "tls/ca.pem", "tls/client.pem", "tls/server.pem"}));
-    for (const auto& key : {tls_dir / "server.key", tls_dir / "client.key", ca_dir / "ca.key"}) {
+    EXPECT_EQ(readable_by_others(dir.path()), (std::vector<std::string>{"tls-ca/ca.pem", "tls/admin.pem", "tls/ca.pem",
+                                                                         "tls/client.pem", "tls/server.pem"}));
+    for (const auto& key : {tls_dir / "server.key", tls_dir / "client.key", tls_dir / "admin.key", ca_dir / "ca.key"}) {
         EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::all,
                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
             << key;
@@ -553,6 +553,11 @@ TEST(TlsEmbedded, IdentityMadeByTheScriptIsAccepted) {
     auto x = exchange(server->context(), client->context());
     EXPECT_TRUE(x.fully_succeeded());
     EXPECT_EQ(x.client_cert_cn, "license-client");
+    auto admin = ClientTlsConfig::admin();
+    ASSERT_TRUE(admin.has_value()) << admin.error().display();
+    auto a = exchange(server->context(), admin->context());
+    EXPECT_TRUE(a.fully_succeeded());
+    EXPECT_EQ(a.client_cert_cn, "license-admin");
 
     // It never replaces an identity that is there already, nor a CA key
     // whose identity directory has gone.
@@ -585,28 +590,132 @@ TEST(TlsEmbedded, ScriptThatFailsHalfwayLeavesNoKeyReadableByOthers) {
         if (entry.path().extension() == ".key") keys.push_back(entry.path().filename().string());
     }
     std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(keys, (std::vector<std::string>{"ca.key", "client.key", "server.key"})) << test_support::read_file(log);
+    EXPECT_EQ(keys, (std::vector<std::string>{"admin.key", "ca.key", "client.key", "server.key"}))
+        << test_support::read_file(log);
     EXPECT_EQ(readable_by_others(out), std::vector<std::string>{});
 }
 
 TEST(TlsEmbedded, MissingFileIsNamedWithHowToCreateAnIdentity) {
+    enum class Side { Server, Client, Admin };
     struct Case {
         const char* missing;
-        bool server;
+        Side side;
     };
-    for (const auto& c : {Case{"server.key", true}, Case{"ca.pem", true}, Case{"server.pem", true},
-                          Case{"client.pem", false}, Case{"client.key", false}, Case{"ca.pem", false}}) {
+    for (const auto& c : {Case{"server.key", Side::Server}, Case{"ca.pem", Side::Server}, Case{"server.pem", Side::Server},
+                          Case{"client.pem", Side::Client}, Case{"client.key", Side::Client}, Case{"ca.pem", Side::Client},
+                          Case{"admin.pem", Side::Admin}, Case{"admin.key", Side::Admin}}) {
         test_support::TempDir dir;
         test_support::EnvGuard env({{"LICENSE_SERVER_TLS_DIR", dir.path().string()}});
         test_support::write_tls_identity(dir.path(), test_support::make_tls_identity());
         std::filesystem::remove(dir / c.missing);
-        auto error = c.server ? error_of(ServerTlsConfig::embedded()) : error_of(ClientTlsConfig::embedded());
+        auto error = c.side == Side::Server   ? error_of(ServerTlsConfig::embedded())
+                     : c.side == Side::Client ? error_of(ClientTlsConfig::embedded())
+                                              : error_of(ClientTlsConfig::admin());
         const std::string text = error.display();
         EXPECT_TRUE(text.starts_with("tls: cannot read TLS identity file " + (dir / c.missing).string() +
                                      ": No such file or directory (os error 2)"))
             << text;
-        EXPECT_NE(text.find("scripts/make-tls-identity.sh " + dir.path().string()), std::string::npos) << text;
+        // The admin pair alone can be added to an identity that is there.
+        const std::string script = c.side == Side::Admin ? "scripts/make-tls-identity.sh --admin-only "
+                                                         : "scripts/make-tls-identity.sh ";
+        EXPECT_NE(text.find(script + dir.path().string()), std::string::npos) << text;
     }
+}
+
+TEST(TlsEmbedded, AdminOnlyAddsAnAdminPairToTheExistingIdentity) {
+    test_support::TempDir dir;
+    const auto tls_dir = dir / "tls";
+    const auto log = dir / "script.log";
+    ASSERT_EQ(run_identity_script("'" + tls_dir.string() + "'", log), 0) << test_support::read_file(log);
+    const auto client_pem = test_support::read_file(tls_dir / "client.pem");
+    const auto old_admin = test_support::read_file(tls_dir / "admin.pem");
+
+    // An admin pair that is there is kept unless --force is given.
+    EXPECT_NE(run_identity_script("--admin-only '" + tls_dir.string() + "'", log), 0);
+    EXPECT_EQ(test_support::read_file(tls_dir / "admin.pem"), old_admin);
+    std::filesystem::remove(tls_dir / "admin.pem");
+    std::filesystem::remove(tls_dir / "admin.key");
+    ASSERT_EQ(run_identity_script("--admin-only '" + tls_dir.string() + "'", log), 0) << test_support::read_file(log);
+    ASSERT_EQ(run_identity_script("--admin-only --force '" + tls_dir.string() + "'", log), 0)
+        << test_support::read_file(log);
+    EXPECT_NE(test_support::read_file(tls_dir / "admin.pem"), old_admin);
+    // Nothing else changes, and the new pair is the CA's.
+    EXPECT_EQ(test_support::read_file(tls_dir / "client.pem"), client_pem);
+    EXPECT_EQ(readable_by_others(tls_dir), (std::vector<std::string>{"admin.pem", "ca.pem", "client.pem", "server.pem"}));
+    test_support::EnvGuard env({{"LICENSE_SERVER_TLS_DIR", tls_dir.string()}});
+    auto server = ServerTlsConfig::embedded();
+    ASSERT_TRUE(server.has_value()) << server.error().display();
+    auto admin = ClientTlsConfig::admin();
+    ASSERT_TRUE(admin.has_value()) << admin.error().display();
+    auto x = exchange(server->context(), admin->context());
+    EXPECT_TRUE(x.fully_succeeded());
+    EXPECT_EQ(x.client_cert_cn, "license-admin");
+
+    // Without the CA key there is nothing to sign with; another CA's directory is refused.
+    const auto other = dir / "other";
+    ASSERT_EQ(run_identity_script("'" + other.string() + "'", log), 0) << test_support::read_file(log);
+    EXPECT_NE(run_identity_script("--admin-only --force --ca-dir '" + (dir / "other-ca").string() + "' '" +
+                                      tls_dir.string() + "'",
+                                  log),
+              0);
+    EXPECT_NE(test_support::read_file(log).find("is not the CA of"), std::string::npos) << test_support::read_file(log);
+    std::filesystem::remove_all(dir / "tls-ca");
+    EXPECT_NE(run_identity_script("--admin-only --force '" + tls_dir.string() + "'", log), 0);
+    EXPECT_NE(test_support::read_file(log).find("ca.key is missing"), std::string::npos) << test_support::read_file(log);
+}
+
+// A certificate whose subject holds the given entries, each (field, bytes);
+// unsigned, as only its subject is read.
+struct SubjectEntry {
+    const char* field;
+    std::string value;
+};
+
+std::unique_ptr<X509, void (*)(X509*)> certificate_with_subject(const std::vector<SubjectEntry>& entries) {
+    std::unique_ptr<X509, void (*)(X509*)> cert(X509_new(), X509_free);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    for (const auto& e : entries) {
+        if (X509_NAME_add_entry_by_txt(name, e.field, MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(e.value.data()),
+                                       static_cast<int>(e.value.size()), -1, 0) != 1) {
+            throw std::runtime_error(std::string("cannot add subject entry ") + e.field);
+        }
+    }
+    return cert;
+}
+
+TEST(TlsPeerIdentity, OnlyOneExactLicenseAdminCommonNameIsAdmin) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::vector<SubjectEntry> entries;
+        std::string subject;
+        bool admin;
+    };
+    const Case cases[] = {
+        {"exact", {{"CN", "license-admin"}}, "license-admin", true},
+        {"with other fields", {{"O", "Zantu"}, {"CN", "license-admin"}, {"OU", "ops"}}, "license-admin", true},
+        {"client", {{"CN", "license-client"}}, "license-client", false},
+        {"other case", {{"CN", "License-Admin"}}, "License-Admin", false},
+        {"trailing blank", {{"CN", "license-admin "}}, "license-admin ", false},
+        {"longer", {{"CN", "license-administrator"}}, "license-administrator", false},
+        {"prefix", {{"CN", "license-admi"}}, "license-admi", false},
+        {"non-ascii", {{"CN", "licence-admin-Ü"}}, "licence-admin-Ü", false},
+        {"embedded nul", {{"CN", "license-admin\0x"s}}, "", false},
+        {"nul at the end", {{"CN", "license-admin\0"s}}, "", false},
+        {"two admin names", {{"CN", "license-admin"}, {"CN", "license-admin"}}, "", false},
+        {"client then admin", {{"CN", "license-client"}, {"CN", "license-admin"}}, "", false},
+        {"admin then client", {{"CN", "license-admin"}, {"CN", "license-client"}}, "", false},
+        {"admin as organisation", {{"O", "license-admin"}}, "", false},
+        {"empty subject", {}, "", false},
+    };
+    for (const auto& c : cases) {
+        auto cert = certificate_with_subject(c.entries);
+        const auto identity = tls::certificate_identity(cert.get());
+        EXPECT_EQ(identity.subject, c.subject) << c.name;
+        EXPECT_EQ(identity.admin, c.admin) << c.name;
+    }
+    EXPECT_EQ(tls::certificate_identity(nullptr), tls::PeerIdentity{});
 }
 
 }  // namespace

@@ -14,6 +14,11 @@ namespace license_core::protocol {
 
 using nlohmann::ordered_json;
 
+// The nested records of a status reply, read through json_read's list reader
+// (which finds these by argument-dependent lookup).
+json_read::Fault read_value(json_read::Value& v, std::string_view path, SessionStatus& out);
+json_read::Fault read_value(json_read::Value& v, std::string_view path, LicenseStatus& out);
+
 namespace {
 
 namespace jr = json_read;
@@ -64,17 +69,39 @@ struct Shapes {
                                                     {"oauth_config", &oauth_config::config_shape()}});
     const Shape checkin_response = Shape::record({{"ok", &scalar}});
     const Shape error_response = Shape::record({{"code", &text}, {"message", &text}});
+    const Shape status_request = Shape::record({});
+    const Shape release_request = Shape::record({{"token_prefix", &text}, {"license_id", &text}});
+    const Shape session_status = Shape::record({{"token_prefix", &text},
+                                                {"peer", &text},
+                                                {"last_peer", &text},
+                                                {"subject", &text},
+                                                {"checked_out_at", &scalar},
+                                                {"last_heartbeat", &scalar},
+                                                {"expires_at", &scalar}});
+    const Shape session_list = Shape::list(session_status);
+    const Shape license_status = Shape::record({{"license_id", &text},
+                                                {"product_id", &text},
+                                                {"max_seats", &scalar},
+                                                {"seats_in_use", &scalar},
+                                                {"sessions", &session_list}});
+    const Shape license_list = Shape::list(license_status);
+    const Shape status_response = Shape::record({{"server_time", &scalar}, {"licenses", &license_list}});
+    const Shape release_response = Shape::record({{"released", &scalar}});
 
     const Shape client_message = Shape::record({{"type", &text},
                                                 {"product_id", &text},
                                                 {"license_json", &text},
                                                 {"license_jsons", &texts},
-                                                {"session_token", &text}});
+                                                {"session_token", &text},
+                                                {"token_prefix", &text},
+                                                {"license_id", &text}});
     const Shape client_message_for_server = Shape::record({{"type", &text},
                                                            {"product_id", &text},
                                                            {"license_json", &text_unkept},
                                                            {"license_jsons", &texts_unkept},
-                                                           {"session_token", &text}});
+                                                           {"session_token", &text},
+                                                           {"token_prefix", &text},
+                                                           {"license_id", &text}});
     const Shape server_message = Shape::record({{"type", &text},
                                                 {"session_token", &text},
                                                 {"server_time", &scalar},
@@ -85,7 +112,9 @@ struct Shapes {
                                                 {"oauth_config", &oauth_config::config_shape()},
                                                 {"ok", &scalar},
                                                 {"code", &text},
-                                                {"message", &text}});
+                                                {"message", &text},
+                                                {"licenses", &license_list},
+                                                {"released", &scalar}});
 
     const Shape& of(std::type_identity<CheckoutRequest>) const { return checkout_request; }
     const Shape& of(std::type_identity<HeartbeatRequest>) const { return heartbeat_request; }
@@ -94,6 +123,10 @@ struct Shapes {
     const Shape& of(std::type_identity<HeartbeatResponse>) const { return heartbeat_response; }
     const Shape& of(std::type_identity<CheckinResponse>) const { return checkin_response; }
     const Shape& of(std::type_identity<ErrorResponse>) const { return error_response; }
+    const Shape& of(std::type_identity<StatusRequest>) const { return status_request; }
+    const Shape& of(std::type_identity<ReleaseRequest>) const { return release_request; }
+    const Shape& of(std::type_identity<StatusResponse>) const { return status_response; }
+    const Shape& of(std::type_identity<ReleaseResponse>) const { return release_response; }
     const Shape& of(std::type_identity<ClientMessage>) const { return client_message; }
     const Shape& of(std::type_identity<ServerMessage>) const { return server_message; }
 };
@@ -142,6 +175,48 @@ void read_fields(jr::Fields& f, ErrorResponse& r) {
     f.required("message", r.message);
 }
 
+void read_fields(jr::Fields&, StatusRequest&) {}
+
+void read_fields(jr::Fields& f, ReleaseRequest& r) {
+    f.optional("token_prefix", r.token_prefix);
+    f.optional("license_id", r.license_id);
+}
+
+void read_fields(jr::Fields& f, SessionStatus& r) {
+    f.required("token_prefix", r.token_prefix);
+    f.required("peer", r.peer);
+    f.required("last_peer", r.last_peer);
+    f.required("subject", r.subject);
+    f.required("checked_out_at", r.checked_out_at);
+    f.required("last_heartbeat", r.last_heartbeat);
+    f.required("expires_at", r.expires_at);
+}
+
+void read_fields(jr::Fields& f, LicenseStatus& r) {
+    f.required("license_id", r.license_id);
+    f.required("product_id", r.product_id);
+    f.required("max_seats", r.max_seats);
+    f.required("seats_in_use", r.seats_in_use);
+    f.required("sessions", r.sessions);
+}
+
+void read_fields(jr::Fields& f, StatusResponse& r) {
+    f.required("server_time", r.server_time);
+    f.required("licenses", r.licenses);
+}
+
+void read_fields(jr::Fields& f, ReleaseResponse& r) { f.required("released", r.released); }
+
+// Rules across the fields of one record, checked once every field has read.
+jr::Fault check_record(const auto&) { return std::nullopt; }
+
+jr::Fault check_record(const ReleaseRequest& r) {
+    if (r.token_prefix.has_value() == r.license_id.has_value()) {
+        return std::string("invalid ReleaseRequest: expected exactly one of `token_prefix` and `license_id`");
+    }
+    return std::nullopt;
+}
+
 // The seat server's view of a checkout request (see Shapes).
 struct CheckoutRequestForServer {
     CheckoutRequest* request;
@@ -164,6 +239,12 @@ template <> constexpr std::string_view RECORD_NAME<CheckoutResponse> = "Checkout
 template <> constexpr std::string_view RECORD_NAME<HeartbeatResponse> = "HeartbeatResponse";
 template <> constexpr std::string_view RECORD_NAME<CheckinResponse> = "CheckinResponse";
 template <> constexpr std::string_view RECORD_NAME<ErrorResponse> = "ErrorResponse";
+template <> constexpr std::string_view RECORD_NAME<StatusRequest> = "StatusRequest";
+template <> constexpr std::string_view RECORD_NAME<ReleaseRequest> = "ReleaseRequest";
+template <> constexpr std::string_view RECORD_NAME<StatusResponse> = "StatusResponse";
+template <> constexpr std::string_view RECORD_NAME<ReleaseResponse> = "ReleaseResponse";
+template <> constexpr std::string_view RECORD_NAME<SessionStatus> = "SessionStatus";
+template <> constexpr std::string_view RECORD_NAME<LicenseStatus> = "LicenseStatus";
 template <> constexpr std::string_view RECORD_NAME<ClientMessage> = "ClientMessage";
 template <> constexpr std::string_view RECORD_NAME<ServerMessage> = "ServerMessage";
 
@@ -179,12 +260,13 @@ Read<T> read_root(jr::Value& root) {
                                      [](jr::Fields& f, T& r) { read_fields(f, r); })) {
         return std::unexpected(std::move(*fault));
     }
+    if (auto fault = check_record(out)) return std::unexpected(std::move(*fault));
     return out;
 }
 
 // The tags of one direction, in the variant's alternative order.
-constexpr std::string_view CLIENT_TAGS[] = {"checkout", "heartbeat", "checkin"};
-constexpr std::string_view SERVER_TAGS[] = {"checkout", "heartbeat", "checkin", "error"};
+constexpr std::string_view CLIENT_TAGS[] = {"checkout", "heartbeat", "checkin", "status", "release"};
+constexpr std::string_view SERVER_TAGS[] = {"checkout", "heartbeat", "checkin", "error", "status", "release"};
 
 // Finds "type" (anywhere in the object), then reads the record it names from
 // the same object; "type" is an unknown key to the record. `for_server` reads
@@ -291,6 +373,50 @@ void put_fields(ordered_json& j, const ErrorResponse& v) {
     j["message"] = v.message;
 }
 
+void put_fields(ordered_json&, const StatusRequest&) {}
+
+void put_fields(ordered_json& j, const ReleaseRequest& v) {
+    if (v.token_prefix) j["token_prefix"] = *v.token_prefix;
+    if (v.license_id) j["license_id"] = *v.license_id;
+}
+
+void put_fields(ordered_json& j, const SessionStatus& v) {
+    j["token_prefix"] = v.token_prefix;
+    j["peer"] = v.peer;
+    j["last_peer"] = v.last_peer;
+    j["subject"] = v.subject;
+    j["checked_out_at"] = v.checked_out_at;
+    j["last_heartbeat"] = v.last_heartbeat;
+    j["expires_at"] = v.expires_at;
+}
+
+void put_fields(ordered_json& j, const LicenseStatus& v) {
+    j["license_id"] = v.license_id;
+    j["product_id"] = v.product_id;
+    j["max_seats"] = v.max_seats;
+    j["seats_in_use"] = v.seats_in_use;
+    ordered_json sessions = ordered_json::array();
+    for (const auto& session : v.sessions) {
+        ordered_json item = ordered_json::object();
+        put_fields(item, session);
+        sessions.push_back(std::move(item));
+    }
+    j["sessions"] = std::move(sessions);
+}
+
+void put_fields(ordered_json& j, const StatusResponse& v) {
+    j["server_time"] = v.server_time;
+    ordered_json licenses = ordered_json::array();
+    for (const auto& license : v.licenses) {
+        ordered_json item = ordered_json::object();
+        put_fields(item, license);
+        licenses.push_back(std::move(item));
+    }
+    j["licenses"] = std::move(licenses);
+}
+
+void put_fields(ordered_json& j, const ReleaseResponse& v) { j["released"] = v.released; }
+
 template <typename Record>
 ordered_json record_value(const Record& v) {
     ordered_json j = ordered_json::object();
@@ -367,8 +493,32 @@ std::string provider_text(const oauth_config::OidcProviderConfig& p) {
                                               {"name", show(p.name)}});
 }
 
-constexpr std::string_view CLIENT_VARIANTS[] = {"Checkout", "Heartbeat", "Checkin"};
-constexpr std::string_view SERVER_VARIANTS[] = {"Checkout", "Heartbeat", "Checkin", "Error"};
+constexpr std::string_view CLIENT_VARIANTS[] = {"Checkout", "Heartbeat", "Checkin", "Status", "Release"};
+constexpr std::string_view SERVER_VARIANTS[] = {"Checkout", "Heartbeat", "Checkin", "Error", "Status", "Release"};
+
+std::string debug_text(const SessionStatus& v) {
+    return record_text("SessionStatus", {{"token_prefix", show(v.token_prefix)},
+                                         {"peer", show(v.peer)},
+                                         {"last_peer", show(v.last_peer)},
+                                         {"subject", show(v.subject)},
+                                         {"checked_out_at", show(v.checked_out_at)},
+                                         {"last_heartbeat", show(v.last_heartbeat)},
+                                         {"expires_at", show(v.expires_at)}});
+}
+
+std::string debug_text(const LicenseStatus& v) {
+    std::string sessions = "[";
+    for (std::size_t i = 0; i < v.sessions.size(); ++i) {
+        if (i > 0) sessions += ", ";
+        sessions += debug_text(v.sessions[i]);
+    }
+    sessions += "]";
+    return record_text("LicenseStatus", {{"license_id", show(v.license_id)},
+                                         {"product_id", show(v.product_id)},
+                                         {"max_seats", show(v.max_seats)},
+                                         {"seats_in_use", show(v.seats_in_use)},
+                                         {"sessions", sessions}});
+}
 
 }  // namespace
 
@@ -382,6 +532,10 @@ ordered_json to_json_value(const CheckoutResponse& v) { return record_value(v); 
 ordered_json to_json_value(const HeartbeatResponse& v) { return record_value(v); }
 ordered_json to_json_value(const CheckinResponse& v) { return record_value(v); }
 ordered_json to_json_value(const ErrorResponse& v) { return record_value(v); }
+ordered_json to_json_value(const StatusRequest& v) { return record_value(v); }
+ordered_json to_json_value(const ReleaseRequest& v) { return record_value(v); }
+ordered_json to_json_value(const StatusResponse& v) { return record_value(v); }
+ordered_json to_json_value(const ReleaseResponse& v) { return record_value(v); }
 ordered_json to_json_value(const ClientMessage& v) { return envelope_value(v); }
 ordered_json to_json_value(const ServerMessage& v) { return envelope_value(v); }
 
@@ -392,6 +546,10 @@ std::expected<std::string, std::string> to_json(const CheckoutResponse& v) { ret
 std::expected<std::string, std::string> to_json(const HeartbeatResponse& v) { return compact(to_json_value(v)); }
 std::expected<std::string, std::string> to_json(const CheckinResponse& v) { return compact(to_json_value(v)); }
 std::expected<std::string, std::string> to_json(const ErrorResponse& v) { return compact(to_json_value(v)); }
+std::expected<std::string, std::string> to_json(const StatusRequest& v) { return compact(to_json_value(v)); }
+std::expected<std::string, std::string> to_json(const ReleaseRequest& v) { return compact(to_json_value(v)); }
+std::expected<std::string, std::string> to_json(const StatusResponse& v) { return compact(to_json_value(v)); }
+std::expected<std::string, std::string> to_json(const ReleaseResponse& v) { return compact(to_json_value(v)); }
 std::expected<std::string, std::string> to_json(const ClientMessage& v) { return compact(to_json_value(v)); }
 std::expected<std::string, std::string> to_json(const ServerMessage& v) { return compact(to_json_value(v)); }
 
@@ -406,6 +564,20 @@ std::string to_json_pretty(const IpcStatus& s) {
     j["expires_at"] = or_null(s.expires_at);
     j["error"] = or_null(s.error);
     return j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string to_json_pretty(const StatusResponse& status) {
+    return to_json_value(status).dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+json_read::Fault read_value(json_read::Value& v, std::string_view path, SessionStatus& out) {
+    return jr::read_record(v, path, expected_object(RECORD_NAME<SessionStatus>), out,
+                           [](jr::Fields& f, SessionStatus& r) { read_fields(f, r); });
+}
+
+json_read::Fault read_value(json_read::Value& v, std::string_view path, LicenseStatus& out) {
+    return jr::read_record(v, path, expected_object(RECORD_NAME<LicenseStatus>), out,
+                           [](jr::Fields& f, LicenseStatus& r) { read_fields(f, r); });
 }
 
 template <typename T>
@@ -442,6 +614,10 @@ LICENSE_CORE_PROTOCOL_READERS(CheckoutResponse)
 LICENSE_CORE_PROTOCOL_READERS(HeartbeatResponse)
 LICENSE_CORE_PROTOCOL_READERS(CheckinResponse)
 LICENSE_CORE_PROTOCOL_READERS(ErrorResponse)
+LICENSE_CORE_PROTOCOL_READERS(StatusRequest)
+LICENSE_CORE_PROTOCOL_READERS(ReleaseRequest)
+LICENSE_CORE_PROTOCOL_READERS(StatusResponse)
+LICENSE_CORE_PROTOCOL_READERS(ReleaseResponse)
 LICENSE_CORE_PROTOCOL_READERS(ClientMessage)
 LICENSE_CORE_PROTOCOL_READERS(ServerMessage)
 #undef LICENSE_CORE_PROTOCOL_READERS
@@ -483,6 +659,25 @@ std::string debug(const CheckinResponse& v) { return record_text("CheckinRespons
 std::string debug(const ErrorResponse& v) {
     return record_text("ErrorResponse", {{"code", show(v.code)}, {"message", show(v.message)}});
 }
+
+std::string debug(const StatusRequest&) { return record_text("StatusRequest", {}); }
+
+std::string debug(const ReleaseRequest& v) {
+    return record_text("ReleaseRequest",
+                       {{"token_prefix", show(v.token_prefix)}, {"license_id", show(v.license_id)}});
+}
+
+std::string debug(const StatusResponse& v) {
+    std::string licenses = "[";
+    for (std::size_t i = 0; i < v.licenses.size(); ++i) {
+        if (i > 0) licenses += ", ";
+        licenses += debug_text(v.licenses[i]);
+    }
+    licenses += "]";
+    return record_text("StatusResponse", {{"server_time", show(v.server_time)}, {"licenses", licenses}});
+}
+
+std::string debug(const ReleaseResponse& v) { return record_text("ReleaseResponse", {{"released", show(v.released)}}); }
 
 std::string debug(const ClientMessage& v) {
     return fmt::format("ClientMessage::{}({})", CLIENT_VARIANTS[v.index()],

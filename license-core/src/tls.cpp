@@ -236,8 +236,10 @@ bool is_valid_dns_name(std::string_view name) {
     return true;
 }
 
-// The files of the installation's identity, in the order given.
-std::expected<std::vector<std::string>, TlsError> read_identity(std::initializer_list<std::string_view> names) {
+// The files of the installation's identity, in the order given. A missing
+// file's error names the script (with `script_options`) that makes it.
+std::expected<std::vector<std::string>, TlsError> read_identity(std::initializer_list<std::string_view> names,
+                                                                std::string_view script_options = "") {
     const auto dir = config::tls_identity_dir();
     std::vector<std::string> texts;
     for (auto name : names) {
@@ -246,8 +248,9 @@ std::expected<std::vector<std::string>, TlsError> read_identity(std::initializer
         if (!content) {
             return std::unexpected(TlsError::tls(
                 fmt::format("cannot read TLS identity file {}: {}; create an identity with "
-                            "`scripts/make-tls-identity.sh {}`",
-                            text::to_display(path.string()), content.error(), text::to_display(dir.string()))));
+                            "`scripts/make-tls-identity.sh {}{}`",
+                            text::to_display(path.string()), content.error(), script_options,
+                            text::to_display(dir.string()))));
         }
         texts.push_back(std::move(*content));
     }
@@ -363,6 +366,12 @@ std::expected<ClientTlsConfig, TlsError> ClientTlsConfig::from_pem(std::string_v
 
 std::expected<ClientTlsConfig, TlsError> ClientTlsConfig::embedded() {
     auto files = read_identity({CA_FILE, CLIENT_CERT_FILE, CLIENT_KEY_FILE});
+    if (!files) return std::unexpected(std::move(files.error()));
+    return from_pem((*files)[0], (*files)[1], (*files)[2]);
+}
+
+std::expected<ClientTlsConfig, TlsError> ClientTlsConfig::admin() {
+    auto files = read_identity({CA_FILE, ADMIN_CERT_FILE, ADMIN_KEY_FILE}, "--admin-only ");
     if (!files) return std::unexpected(std::move(files.error()));
     return from_pem((*files)[0], (*files)[1], (*files)[2]);
 }

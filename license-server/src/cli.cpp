@@ -7,6 +7,7 @@
 #include "license_core/log.hpp"
 #include "license_core/tls.hpp"
 #include "oauth_form.hpp"
+#include "seat_admin.hpp"
 #include "seat/server.hpp"
 
 #include <CLI/CLI.hpp>
@@ -156,6 +157,60 @@ private:
     Optional id_, name_, secret_file_, scopes_, auth_endpoint_, token_endpoint_, audience_, resource_;
 };
 
+// The administration commands over the seat port (status, release): what
+// they parse into, and the subcommand that was parsed.
+class SeatAdminCommands {
+public:
+    void add_to(CLI::App& app) {
+        status_cmd_.server = default_check_server();
+        status_ = app.add_subcommand("status", "Show the live seats of a running seat server (admin certificate)");
+        status_->add_option("--server", status_cmd_.server, "Seat server host:port")
+            ->option_text("<SERVER>")
+            ->capture_default_str();
+        status_->add_flag("--json", status_cmd_.json, "Print the status as JSON");
+
+        release_cmd_.server = default_check_server();
+        release_ = app.add_subcommand(
+            "release", "End seat sessions on a running seat server by token prefix or licence (admin certificate)");
+        release_->add_option("--server", release_cmd_.server, "Seat server host:port")
+            ->option_text("<SERVER>")
+            ->capture_default_str();
+        prefix_ = release_->add_option("TOKEN_PREFIX", prefix_value_,
+                                       "The first characters (at least 8) of one session's token")
+                      ->option_text("[TOKEN_PREFIX]");
+        license_ = release_->add_option("--license", license_value_, "End every session of this licence")
+                       ->option_text("<ID>")
+                       ->excludes(prefix_);
+        // A usage error like any other: the parser reports it with the usage line.
+        release_->callback([this] {
+            if (prefix_->count() == 0 && license_->count() == 0) {
+                throw CLI::ValidationError("a TOKEN_PREFIX or --license <ID> is required",
+                                           CLI::ExitCodes::ValidationError);
+            }
+        });
+    }
+
+    // The parsed command, if it is one of these.
+    std::optional<Commands> parsed() const {
+        if (status_->parsed()) return status_cmd_;
+        if (!release_->parsed()) return std::nullopt;
+        auto cmd = release_cmd_;
+        if (prefix_->count() > 0) cmd.token_prefix = prefix_value_;
+        if (license_->count() > 0) cmd.license_id = license_value_;
+        return cmd;
+    }
+
+private:
+    CLI::App* status_ = nullptr;
+    CLI::App* release_ = nullptr;
+    CLI::Option* prefix_ = nullptr;
+    CLI::Option* license_ = nullptr;
+    commands::Status status_cmd_;
+    commands::Release release_cmd_;
+    std::string prefix_value_;
+    std::string license_value_;
+};
+
 // The innermost command that was parsed ("oauth set" rather than "oauth").
 const CLI::App* innermost_parsed(const CLI::App* app) {
     for (;;) {
@@ -215,6 +270,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
 
     AdminCommands admin_cmds;
     admin_cmds.add_to(app);
+    SeatAdminCommands seat_admin_cmds;
+    seat_admin_cmds.add_to(app);
 
     std::vector<std::string> help_topic;
     auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
@@ -266,6 +323,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
         cli.command = server_cmd;
     } else if (auto admin = admin_cmds.parsed()) {
         cli.command = std::move(*admin);
+    } else if (auto seat_admin = seat_admin_cmds.parsed()) {
+        cli.command = std::move(*seat_admin);
     } else {
         cli.command = std::move(check_cmd);
     }
@@ -307,6 +366,13 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli) {
                 return admin::oauth_discover(cmd.issuer, cmd.json, std::cout);
             } else if constexpr (std::is_same_v<T, commands::OauthClear>) {
                 return admin::oauth_clear(std::cout);
+            } else if constexpr (std::is_same_v<T, commands::Status>) {
+                return admin::run_status(cmd.server, cmd.json);
+            } else if constexpr (std::is_same_v<T, commands::Release>) {
+                license_core::protocol::ReleaseRequest request;
+                request.token_prefix = cmd.token_prefix;
+                request.license_id = cmd.license_id;
+                return admin::run_release(cmd.server, request);
             } else {
                 static_assert(std::is_same_v<T, commands::Check>, "every command has its branch");
                 const auto config_path =

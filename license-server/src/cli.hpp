@@ -52,11 +52,22 @@ struct OauthDiscover {
     bool json = false;
 };
 struct OauthClear {};
+// Administration over the seat port, with the administrator's pair.
+struct Status {
+    std::string server;
+    bool json = false;
+};
+struct Release {
+    std::string server;
+    // Exactly one of the two.
+    std::optional<std::string> token_prefix;
+    std::optional<std::string> license_id;
+};
 }  // namespace commands
 
 using Commands = std::variant<commands::Gui, commands::Import, commands::Server, commands::Check, commands::List,
                               commands::Remove, commands::OauthShow, commands::OauthSet, commands::OauthDiscover,
-                              commands::OauthClear>;
+                              commands::OauthClear, commands::Status, commands::Release>;
 
 struct Cli {
     std::optional<std::filesystem::path> config;

@@ -20,8 +20,16 @@ SeatServer::SeatServer(SeatServerOptions options, TlsIdentity identity, seat::Re
     : identity_(std::move(identity)) {
     write_tls_identity(data_.path() / "tls", identity_);
 
-    sessions_ = options.clock ? std::make_shared<seat::session::SessionStore>(options.clock)
-                              : std::make_shared<seat::session::SessionStore>();
+    if (options.tokens) {
+        seat::session::Clock wall = options.clock ? options.clock : seat::session::Clock(seat::session::system_now);
+        seat::session::Clock monotonic =
+            options.clock ? options.clock : seat::session::Clock(seat::session::monotonic_now);
+        sessions_ = std::make_shared<seat::session::SessionStore>(std::move(wall), std::move(monotonic),
+                                                                  std::move(options.tokens));
+    } else {
+        sessions_ = options.clock ? std::make_shared<seat::session::SessionStore>(options.clock)
+                                  : std::make_shared<seat::session::SessionStore>();
+    }
     auto store = license_core::store::LicenseStore::open(data_.path() / "licenses", data_.path() / "license.lic");
     if (!store) throw std::runtime_error("store: " + store.error());
     store_ = std::make_shared<license_core::store::LicenseStore>(std::move(*store));
@@ -83,9 +91,15 @@ license_core::tls::ClientTlsConfig SeatServer::client_tls() const {
     return *tls;
 }
 
+license_core::tls::ClientTlsConfig SeatServer::admin_tls() const {
+    auto tls = license_core::tls::ClientTlsConfig::from_pem(identity_.ca_pem, identity_.admin_pem, identity_.admin_key);
+    if (!tls) throw std::runtime_error(tls.error().display());
+    return *tls;
+}
+
 std::expected<license_core::protocol::ServerMessage, license_core::ErrorChain> SeatServer::send(
-    const license_core::protocol::ClientMessage& message) const {
-    return run_sync(license_server::client::send_message(addr_, message, client_tls()));
+    const license_core::protocol::ClientMessage& message, bool as_admin) const {
+    return run_sync(license_server::client::send_message(addr_, message, as_admin ? admin_tls() : client_tls()));
 }
 
 }  // namespace test_support

@@ -29,6 +29,7 @@ namespace test_support {
 struct SeatServerOptions {
     license_server::seat::Limits limits;
     license_server::seat::session::Clock clock;  // both timelines; empty: the real clocks
+    license_server::seat::session::TokenSource tokens;  // empty: random tokens
     IdentityOptions identity;                     // ECDSA P-256 unless asked otherwise
 };
 
@@ -55,10 +56,13 @@ public:
     void add_license(const std::string& license_id, const std::string& product_id, std::uint32_t max_seats);
     // The client settings of this server's identity.
     license_core::tls::ClientTlsConfig client_tls() const;
+    // The administrator's settings of this server's identity.
+    license_core::tls::ClientTlsConfig admin_tls() const;
 
-    // One exchange through the project's client code.
+    // One exchange through the project's client code, with the client's
+    // certificate or, with `as_admin`, the administrator's.
     std::expected<license_core::protocol::ServerMessage, license_core::ErrorChain> send(
-        const license_core::protocol::ClientMessage& message) const;
+        const license_core::protocol::ClientMessage& message, bool as_admin = false) const;
 
     // Stops the accept loop (as the interrupt signal does) and waits for it;
     // returns run's outcome. Called by the destructor when not called before.

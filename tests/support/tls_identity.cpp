@@ -190,8 +190,21 @@ TlsIdentity make_tls_identity(const IdentityOptions& options) {
         .expired = options.client_expired,
         .key_type = options.key_type,
     });
-    return TlsIdentity{ca.cert_pem(), std::move(server.cert_pem), std::move(server.key_pem),
-                       std::move(client.cert_pem), std::move(client.key_pem)};
+    auto admin = ca.issue(LeafOptions{
+        .common_name = "license-admin",
+        .dns_names = {},
+        .ip_addresses = {},
+        .server = false,
+        .expired = false,
+        .key_type = options.key_type,
+    });
+    return TlsIdentity{ca.cert_pem(),
+                       std::move(server.cert_pem),
+                       std::move(server.key_pem),
+                       std::move(client.cert_pem),
+                       std::move(client.key_pem),
+                       std::move(admin.cert_pem),
+                       std::move(admin.key_pem)};
 }
 
 void write_tls_identity(const std::filesystem::path& dir, const TlsIdentity& identity) {
@@ -201,6 +214,10 @@ void write_tls_identity(const std::filesystem::path& dir, const TlsIdentity& ide
     write_with_mode(dir / "server.key", identity.server_key, 0600);
     write_with_mode(dir / "client.pem", identity.client_pem, 0644);
     write_with_mode(dir / "client.key", identity.client_key, 0600);
+    if (!identity.admin_pem.empty()) {
+        write_with_mode(dir / "admin.pem", identity.admin_pem, 0644);
+        write_with_mode(dir / "admin.key", identity.admin_key, 0600);
+    }
 }
 
 std::string traditional_rsa_key_pem() {

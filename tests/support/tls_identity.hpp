@@ -47,13 +47,16 @@ private:
     std::shared_ptr<const State> state_;
 };
 
-// The five items of an installation's identity.
+// The five items of an installation's identity, and the administrator's pair
+// (a client certificate with CN "license-admin"; empty when not made).
 struct TlsIdentity {
     std::string ca_pem;
     std::string server_pem;
     std::string server_key;
     std::string client_pem;
     std::string client_key;
+    std::string admin_pem;
+    std::string admin_key;
 };
 
 struct IdentityOptions {
@@ -63,12 +66,13 @@ struct IdentityOptions {
     KeyType key_type = KeyType::EcP256;
 };
 
-// A fresh CA with one server and one client certificate. Two calls give two
-// unrelated CAs.
+// A fresh CA with one server, one client and one admin certificate. Two calls
+// give two unrelated CAs.
 TlsIdentity make_tls_identity(const IdentityOptions& options = {});
 
 // Writes ca.pem, server.pem, server.key, client.pem and client.key into `dir`
-// (created when missing); keys with mode 0600.
+// (created when missing), and admin.pem and admin.key when the identity has
+// them; keys with mode 0600.
 void write_tls_identity(const std::filesystem::path& dir, const TlsIdentity& identity);
 
 // A fresh RSA key in the traditional "RSA PRIVATE KEY" form (not PKCS#8).

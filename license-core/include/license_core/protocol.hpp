@@ -1,5 +1,6 @@
-// The messages of the seat protocol: three requests (client to server), four
-// replies (server to client), the two envelopes that tell them apart by their
+// The messages of the seat protocol: the three seat requests and the two
+// administration requests (client to server), their replies and the error
+// reply (server to client), the two envelopes that tell them apart by their
 // "type" key, and the status record the check command prints. Pure functions
 // over values; reading is strict (missing keys, repeated keys, wrong JSON
 // types, integers out of range or with a fraction are all errors, unknown keys
@@ -52,6 +53,23 @@ struct CheckinRequest {
     bool operator==(const CheckinRequest&) const = default;
 };
 
+// Administration: asks for the live seats of every stored document. Only an
+// administrator's certificate may send it.
+struct StatusRequest {
+    bool operator==(const StatusRequest&) const = default;
+};
+
+// Administration: ends the sessions whose token starts with `token_prefix`, or
+// every session of the document `license_id`. Exactly one of the two is
+// present (reading refuses both and neither). Only an administrator's
+// certificate may send it.
+struct ReleaseRequest {
+    std::optional<std::string> token_prefix;
+    std::optional<std::string> license_id;
+
+    bool operator==(const ReleaseRequest&) const = default;
+};
+
 // ---- replies -------------------------------------------------------------
 
 // Times are whole seconds since the Unix epoch. "oauth_config" is written only
@@ -83,6 +101,48 @@ struct CheckinResponse {
     bool operator==(const CheckinResponse&) const = default;
 };
 
+// One live session in a status reply. The token is shown only by its first
+// characters; `peer` is the client's address at checkout, `last_peer` at its
+// latest heartbeat, `subject` its certificate's subject common name (empty
+// when the certificate has no single usable one). Times are Unix seconds.
+struct SessionStatus {
+    std::string token_prefix;
+    std::string peer;
+    std::string last_peer;
+    std::string subject;
+    std::int64_t checked_out_at = 0;
+    std::int64_t last_heartbeat = 0;
+    std::int64_t expires_at = 0;
+
+    bool operator==(const SessionStatus&) const = default;
+};
+
+// One licence document in a status reply, with its live sessions.
+struct LicenseStatus {
+    std::string license_id;
+    std::string product_id;
+    std::uint32_t max_seats = 0;
+    std::uint32_t seats_in_use = 0;
+    std::vector<SessionStatus> sessions;
+
+    bool operator==(const LicenseStatus&) const = default;
+};
+
+// The answer to a StatusRequest: every stored document, in listing order.
+struct StatusResponse {
+    std::int64_t server_time = 0;
+    std::vector<LicenseStatus> licenses;
+
+    bool operator==(const StatusResponse&) const = default;
+};
+
+// The answer to a ReleaseRequest: how many sessions were ended.
+struct ReleaseResponse {
+    std::uint32_t released = 0;
+
+    bool operator==(const ReleaseResponse&) const = default;
+};
+
 // A refused request; clients branch on `code` (one of the constants below).
 struct ErrorResponse {
     std::string code;
@@ -98,14 +158,26 @@ inline constexpr std::string_view INVALID_LICENSE = "invalid_license";
 inline constexpr std::string_view NO_SEATS = "no_seats";
 // A heartbeat whose token names no session.
 inline constexpr std::string_view UNKNOWN_SESSION = "unknown_session";
+// A status or release request over a connection whose certificate is not an
+// administrator's.
+inline constexpr std::string_view FORBIDDEN = "forbidden";
+// A release whose token prefix is shorter than the shortest prefix accepted.
+inline constexpr std::string_view PREFIX_TOO_SHORT = "prefix_too_short";
+// A release whose token prefix matches more than one session.
+inline constexpr std::string_view AMBIGUOUS_PREFIX = "ambiguous_prefix";
+// The server could not read its own state (the session store is broken).
+inline constexpr std::string_view SERVER_ERROR = "server_error";
 }  // namespace error_code
 
 // ---- envelopes -----------------------------------------------------------
 
-// Tagged on the wire by "type": "checkout", "heartbeat", "checkin".
-using ClientMessage = std::variant<CheckoutRequest, HeartbeatRequest, CheckinRequest>;
-// Tagged on the wire by "type": "checkout", "heartbeat", "checkin", "error".
-using ServerMessage = std::variant<CheckoutResponse, HeartbeatResponse, CheckinResponse, ErrorResponse>;
+// Tagged on the wire by "type": "checkout", "heartbeat", "checkin", "status",
+// "release".
+using ClientMessage = std::variant<CheckoutRequest, HeartbeatRequest, CheckinRequest, StatusRequest, ReleaseRequest>;
+// Tagged on the wire by "type": "checkout", "heartbeat", "checkin", "error",
+// "status", "release".
+using ServerMessage = std::variant<CheckoutResponse, HeartbeatResponse, CheckinResponse, ErrorResponse, StatusResponse,
+                                   ReleaseResponse>;
 
 // The "type" tag a message is written with.
 std::string_view type_tag(const ClientMessage& message);
@@ -136,6 +208,10 @@ nlohmann::ordered_json to_json_value(const CheckoutResponse& v);
 nlohmann::ordered_json to_json_value(const HeartbeatResponse& v);
 nlohmann::ordered_json to_json_value(const CheckinResponse& v);
 nlohmann::ordered_json to_json_value(const ErrorResponse& v);
+nlohmann::ordered_json to_json_value(const StatusRequest& v);
+nlohmann::ordered_json to_json_value(const ReleaseRequest& v);
+nlohmann::ordered_json to_json_value(const StatusResponse& v);
+nlohmann::ordered_json to_json_value(const ReleaseResponse& v);
 nlohmann::ordered_json to_json_value(const ClientMessage& v);
 nlohmann::ordered_json to_json_value(const ServerMessage& v);
 
@@ -148,6 +224,10 @@ std::expected<std::string, std::string> to_json(const CheckoutResponse& v);
 std::expected<std::string, std::string> to_json(const HeartbeatResponse& v);
 std::expected<std::string, std::string> to_json(const CheckinResponse& v);
 std::expected<std::string, std::string> to_json(const ErrorResponse& v);
+std::expected<std::string, std::string> to_json(const StatusRequest& v);
+std::expected<std::string, std::string> to_json(const ReleaseRequest& v);
+std::expected<std::string, std::string> to_json(const StatusResponse& v);
+std::expected<std::string, std::string> to_json(const ReleaseResponse& v);
 std::expected<std::string, std::string> to_json(const ClientMessage& v);
 std::expected<std::string, std::string> to_json(const ServerMessage& v);
 
@@ -155,10 +235,14 @@ std::expected<std::string, std::string> to_json(const ServerMessage& v);
 // feed after the closing brace. It is only ever shown, so invalid UTF-8 is
 // written as U+FFFD instead of failing.
 std::string to_json_pretty(const IpcStatus& status);
+// The status reply without its "type", as `status --json` prints it: two-space
+// pretty JSON, no line feed after the closing brace, invalid UTF-8 as U+FFFD.
+std::string to_json_pretty(const StatusResponse& status);
 
 // ---- reading -------------------------------------------------------------
 
-// Reads T (any record or envelope above, not IpcStatus) from JSON text: one
+// Reads T (any request, reply or envelope above; not IpcStatus, SessionStatus
+// or LicenseStatus) from JSON text: one
 // object, white space around it only, no key twice in any object. For an
 // envelope "type" may stand anywhere in the object and must name a record of
 // that direction. Fails with the reader's message.
@@ -191,6 +275,10 @@ std::string debug(const CheckoutResponse& v);
 std::string debug(const HeartbeatResponse& v);
 std::string debug(const CheckinResponse& v);
 std::string debug(const ErrorResponse& v);
+std::string debug(const StatusRequest& v);
+std::string debug(const ReleaseRequest& v);
+std::string debug(const StatusResponse& v);
+std::string debug(const ReleaseResponse& v);
 std::string debug(const ClientMessage& v);
 std::string debug(const ServerMessage& v);
 std::string debug(const IpcStatus& v);

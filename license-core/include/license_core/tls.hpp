@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,11 @@ inline constexpr std::string_view SERVER_CERT_FILE = "server.pem";
 inline constexpr std::string_view SERVER_KEY_FILE = "server.key";
 inline constexpr std::string_view CLIENT_CERT_FILE = "client.pem";
 inline constexpr std::string_view CLIENT_KEY_FILE = "client.key";
+// The administrator's pair, beside the client's: a client certificate from the
+// same CA whose subject common name is ADMIN_SUBJECT.
+inline constexpr std::string_view ADMIN_CERT_FILE = "admin.pem";
+inline constexpr std::string_view ADMIN_KEY_FILE = "admin.key";
+inline constexpr std::string_view ADMIN_SUBJECT = "license-admin";
 
 class TlsError {
 public:
@@ -107,6 +113,9 @@ public:
                                                              std::string_view client_key);
     // from_pem over ca.pem, client.pem and client.key of the identity directory.
     static std::expected<ClientTlsConfig, TlsError> embedded();
+    // from_pem over ca.pem, admin.pem and admin.key of the identity directory:
+    // the settings of the administration commands.
+    static std::expected<ClientTlsConfig, TlsError> admin();
     // SERVER_NAME, checked to be a valid DNS name (it always is).
     static std::expected<std::string, TlsError> embedded_server_name();
 
@@ -117,6 +126,33 @@ private:
     explicit ClientTlsConfig(std::shared_ptr<asio::ssl::context> context) : context_(std::move(context)) {}
     std::shared_ptr<asio::ssl::context> context_;
 };
+
+// ---- the peer's certificate ------------------------------------------------
+
+// The subject common name of a certificate, as UTF-8: nothing when the
+// subject has no CN entry or more than one, or when the entry does not convert
+// to valid UTF-8 without NUL characters. A name is never pieced together from
+// several entries, so a certificate cannot pass for another by adding one.
+std::optional<std::string> subject_common_name(const X509* cert);
+
+// Who is on the other end of a server-side connection after its handshake.
+struct PeerIdentity {
+    // subject_common_name of the verified client certificate; empty when it has none.
+    std::string subject;
+    // A verified certificate whose subject CN is exactly ADMIN_SUBJECT.
+    bool admin = false;
+
+    bool operator==(const PeerIdentity&) const = default;
+};
+
+// The identity a certificate stands for (no verification here).
+PeerIdentity certificate_identity(const X509* cert);
+
+// The identity of a connection whose handshake has completed. The certificate
+// is taken from the TLS session, so a resumed session names the same client
+// as the full handshake that created it. No certificate, or a failed
+// verification, gives an empty subject and no admin rights.
+PeerIdentity peer_identity(const SSL* ssl);
 
 // Sets the server name indication and the name to verify on one client
 // connection (OpenSSL handle), before its handshake.

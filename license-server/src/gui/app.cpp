@@ -29,7 +29,19 @@ std::expected<LicenseApp, license_core::ErrorChain> LicenseApp::create(const Cre
     }
     app.oauth = OauthGuiState::from_file();
     app.discover = ctx.discover ? ctx.discover : DiscoverFn(oauth_form::discover_with_default_limits);
+    if (!ctx.live_seats_server.empty()) app.live_seats = std::make_unique<LiveSeats>(ctx.live_seats_server);
     return app;
+}
+
+void LicenseApp::poll_live_seats() {
+    if (live_seats) seats_in_use = live_seats->latest();
+}
+
+std::optional<std::uint32_t> LicenseApp::live_seats_of(const std::string& license_id) const {
+    if (!seats_in_use) return std::nullopt;
+    const auto it = seats_in_use->find(license_id);
+    if (it == seats_in_use->end()) return std::nullopt;
+    return it->second;
 }
 
 void LicenseApp::refresh_licenses() {

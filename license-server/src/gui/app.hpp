@@ -9,6 +9,7 @@
 
 #include "gui/file_dialog.hpp"
 #include "gui/image.hpp"
+#include "gui/live_seats.hpp"
 #include "license_core/config.hpp"
 #include "license_core/error.hpp"
 #include "license_core/license.hpp"
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,10 @@ enum class AppTab { Licenses, Oauth };
 
 // "Licenses" and "OAuth / SSO".
 const char* tab_label(AppTab tab);
+
+// Where the licences tab looks for a running seat server: this machine, the
+// built-in port.
+inline const std::string LOCAL_SEAT_SERVER = "127.0.0.1:" + std::to_string(license_core::config::DEFAULT_PORT);
 
 // The product whose seats the licences tab sums up.
 inline constexpr std::string_view SUMMARY_PRODUCT = "zantu";
@@ -61,6 +67,9 @@ struct CreationContext {
     // The discovery run by "Load from well-known"; unset means
     // oauth_form::discover_with_default_limits.
     DiscoverFn discover;
+    // The local seat server whose seats in use the licences tab shows;
+    // empty: none is asked.
+    std::string live_seats_server = LOCAL_SEAT_SERVER;
 };
 
 // Documents and seats of one product in the listed documents.
@@ -91,6 +100,11 @@ public:
     std::optional<std::future<DiscoveryOutcome>> discovery;
     std::optional<Texture> logo;
     DiscoverFn discover;
+    // Asks the local seat server in the background; none when not configured.
+    std::unique_ptr<LiveSeats> live_seats;
+    // The seats in use it last reported, taken once per frame; none while no
+    // server answers.
+    std::optional<SeatsInUse> seats_in_use;
 
     // Replaces `licenses` by a fresh listing; a failed listing gives an empty list.
     void refresh_licenses();
@@ -111,6 +125,11 @@ public:
     // "Load from well-known": starts a discovery for the current issuer on a
     // detached worker, unless one is pending already.
     void start_oauth_discovery();
+    // Takes the latest live report. Never blocks.
+    void poll_live_seats();
+    // The seats in use of the document as last reported, or nothing.
+    [[nodiscard]] std::optional<std::uint32_t> live_seats_of(const std::string& license_id) const;
+
     // Applies the discovery outcome once it has arrived. Never blocks; true
     // while the discovery is still pending.
     bool poll_discovery();

@@ -119,9 +119,9 @@ public:
         imgui_ = true;
         ImGui::GetIO().IniFilename = nullptr;  // no layout file in the working directory
         apply_style();
-        fonts_ = load_fonts();
         ImGui_ImplGlfw_InitForOpenGL(window_, true);
         ImGui_ImplOpenGL3_Init(glsl);
+        rebuild_fonts();
         return true;
     }
 
@@ -144,6 +144,9 @@ public:
             } else {
                 glfwWaitEventsTimeout(IDLE_WAIT_SECONDS);
             }
+            // Texts with characters the atlas lacks (a CJK id just imported,
+            // say) get their glyphs before the frame that shows them.
+            if (glyphs_.add_app(app)) rebuild_fonts();
             ImGui_ImplOpenGL3_NewFrame();
             ImGui_ImplGlfw_NewFrame();
             ImGui::NewFrame();
@@ -163,10 +166,24 @@ public:
     }
 
 private:
+    // Builds the atlas afresh with the glyphs needed so far and uploads it;
+    // between frames only. The font files' bytes are dropped once the atlas
+    // is built: only the rasterised glyphs stay.
+    void rebuild_fonts() {
+        ImGuiIO& io = ImGui::GetIO();
+        io.Fonts->Clear();
+        fonts_ = load_fonts(glyphs_);
+        io.Fonts->Build();
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+        io.Fonts->ClearInputData();
+    }
+
     bool glfw_ = false;
     bool imgui_ = false;
     GLFWwindow* window_ = nullptr;
     Fonts fonts_;
+    GlyphSet glyphs_;
     std::vector<GLuint> textures_;
 };
 

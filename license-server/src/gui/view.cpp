@@ -180,7 +180,8 @@ void draw_central_panel(LicenseApp& app, const Fonts& fonts, FileDialog& dialog,
 
 // One bordered box per document: the column of three lines, then its
 // "Remove" button, kept at the box's right edge. True when it was clicked.
-bool draw_license_box(const license_core::license::LicenseDocument& doc, const Fonts& fonts) {
+bool draw_license_box(const license_core::license::LicenseDocument& doc, std::optional<std::uint32_t> in_use,
+                      const Fonts& fonts) {
     const auto& p = doc.payload;
     const ImVec2 start = ImGui::GetCursorScreenPos();
     const float box_width = ImGui::GetContentRegionAvail().x;
@@ -189,7 +190,9 @@ bool draw_license_box(const license_core::license::LicenseDocument& doc, const F
     ImGui::BeginGroup();
     styled_label(fonts.mono, p.license_id);
     label(fmt::format("Product: {} \u00B7 Customer: {}", p.product_id, p.customer_id));
-    styled_label(fonts.strong, fmt::format("{} seats", p.max_seats));
+    // Seats in use only while a local server reports them.
+    styled_label(fonts.strong, in_use ? fmt::format("{} seats \u00B7 {} in use", p.max_seats, *in_use)
+                                      : fmt::format("{} seats", p.max_seats));
     ImGui::EndGroup();
     const ImVec2 column_min = ImGui::GetItemRectMin();
     const ImVec2 column_max = ImGui::GetItemRectMax();
@@ -210,50 +213,6 @@ bool draw_license_box(const license_core::license::LicenseDocument& doc, const F
 }
 
 }  // namespace
-
-Fonts load_fonts() {
-    // Latin with its extensions and the general punctuation block; the atlas
-    // keeps a pointer to this table until it is built.
-    static const ImWchar ranges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0};
-    ImGuiIO& io = ImGui::GetIO();
-    auto add = [&](std::initializer_list<const char*> files, float size) -> ImFont* {
-        for (const char* file : files) {
-            std::error_code ec;
-            if (std::filesystem::is_regular_file(file, ec)) return io.Fonts->AddFontFromFileTTF(file, size, nullptr, ranges);
-        }
-        return nullptr;
-    };
-    const auto sans = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-                       "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf",
-                       "/usr/share/fonts/truetype/noto/NotoSans-Regular.ttf"};
-    const auto bold = {"/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
-                       "/usr/share/fonts/truetype/liberation/LiberationSans-Bold.ttf",
-                       "/usr/share/fonts/truetype/noto/NotoSans-Bold.ttf"};
-    const auto mono = {"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
-                       "/usr/share/fonts/truetype/liberation/LiberationMono-Regular.ttf",
-                       "/usr/share/fonts/truetype/noto/NotoSansMono-Regular.ttf"};
-
-    Fonts fonts;
-    // The first font added is the default one.
-    fonts.body = add(sans, 15.0f);
-    if (fonts.body == nullptr) {
-        // ImGui's built-in bitmap font, at its own size for body text and
-        // scaled up for the heading.
-        fonts.body = io.Fonts->AddFontDefault();
-        ImFontConfig big;
-        big.SizePixels = 22.0f;
-        fonts.heading = io.Fonts->AddFontDefault(&big);
-    } else {
-        fonts.heading = add(bold, 22.0f);
-        fonts.small = add(sans, 12.0f);
-    }
-    fonts.strong = add(bold, 15.0f);
-    fonts.mono = add(mono, 14.0f);
-    for (ImFont** f : {&fonts.heading, &fonts.strong, &fonts.small, &fonts.mono}) {
-        if (*f == nullptr) *f = fonts.body;
-    }
-    return fonts;
-}
 
 void apply_style() {
     ImGui::StyleColorsDark();
@@ -281,6 +240,7 @@ void apply_style() {
 
 void update(LicenseApp& app, const Fonts& fonts, FileDialog& dialog) {
     app.poll_discovery();
+    app.poll_live_seats();
     const float bottom_height = draw_bottom_panel(app);
     draw_central_panel(app, fonts, dialog, bottom_height);
 }
@@ -305,7 +265,8 @@ void draw_licenses_tab(LicenseApp& app, const Fonts& fonts, FileDialog& dialog) 
     std::optional<std::string> removal;
     for (std::size_t i = 0; i < app.licenses.size(); ++i) {
         ImGui::PushID(static_cast<int>(i));
-        if (draw_license_box(app.licenses[i], fonts)) removal = app.licenses[i].payload.license_id;
+        const auto& id = app.licenses[i].payload.license_id;
+        if (draw_license_box(app.licenses[i], app.live_seats_of(id), fonts)) removal = id;
         add_space(4.0f);
         ImGui::PopID();
     }

@@ -6,23 +6,12 @@
 
 #include "gui/app.hpp"
 #include "gui/file_dialog.hpp"
+#include "gui/fonts.hpp"
 
 #include <imgui.h>
 
 namespace license_server::gui {
 
-// The text styles of the window. Every pointer is a font of the current
-// ImGui font atlas; styles whose font file is missing fall back to `body`.
-struct Fonts {
-    ImFont* body = nullptr;
-    ImFont* heading = nullptr;
-    ImFont* strong = nullptr;
-    ImFont* small = nullptr;
-    ImFont* mono = nullptr;
-};
-
-// Adds the fonts to the current context's atlas (before it is built).
-Fonts load_fonts();
 // Colours, spacing and rounding of the window.
 void apply_style();
 
@@ -31,7 +20,8 @@ inline const ImVec4 STATUS_COLOUR{144.0f / 255.0f, 238.0f / 255.0f, 144.0f / 255
 // The minimum height of the bottom panel, in points.
 inline constexpr float BOTTOM_PANEL_MIN_HEIGHT = 52.0f;
 
-// One frame: polls a pending discovery, then draws the whole window.
+// One frame: polls a pending discovery and the live seats, then draws the
+// whole window.
 void update(LicenseApp& app, const Fonts& fonts, FileDialog& dialog);
 
 void draw_licenses_tab(LicenseApp& app, const Fonts& fonts, FileDialog& dialog);

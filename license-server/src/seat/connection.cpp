@@ -35,17 +35,26 @@ constexpr std::string_view TARGET = "license_server::seat";
 // (the payload was rejected and that is logged), or an encoding error.
 using Answer = std::expected<std::optional<wire::Bytes>, ErrorChain>;
 
-Answer answer(const wire::Bytes& payload, const tcp::endpoint& peer, const RequestHandler& handler) {
+Answer answer(const wire::Bytes& payload, const RequestOrigin& origin, const RequestHandler& handler) {
     auto request = wire::decode_client_message(payload);
     if (!request) {
         log::warn(TARGET, "rejected client payload",
-                  {field("peer", format_peer(peer)), field("error", request.error().display())});
+                  {field("peer", format_peer(origin.peer)), field("error", request.error().display())});
         return std::nullopt;
     }
-    const auto reply = handler(*request, peer);
+    const auto reply = handler(*request, origin);
     auto encoded = wire::encode_message(reply);
     if (!encoded) return std::unexpected(ErrorChain(encoded.error().display()).context("encode reply"));
     return std::move(*encoded);
+}
+
+// The reply to an administration request from a certificate that is not the
+// administrator's.
+ServerMessage forbidden(const RequestOrigin& origin, std::string_view request) {
+    log::warn(TARGET, "admin request forbidden",
+              {field("peer", format_peer(origin.peer)), field("subject", origin.identity.subject),
+               field("request", request)});
+    return error_msg(protocol::error_code::FORBIDDEN, "admin certificate required");
 }
 
 }  // namespace
@@ -54,21 +63,32 @@ RequestHandler store_handler(std::shared_ptr<session::SessionStore> sessions,
                              std::shared_ptr<const license_core::store::LicenseStore> store,
                              std::shared_ptr<const license_core::oauth_config::OAuthConfigSource> oauth) {
     return [sessions = std::move(sessions), store = std::move(store), oauth = std::move(oauth)](
-               const protocol::ClientMessage& message, const tcp::endpoint& peer) -> ServerMessage {
+               const protocol::ClientMessage& message, const RequestOrigin& origin) -> ServerMessage {
+        const auto& peer = origin.peer;
         return std::visit(
             [&](const auto& request) -> ServerMessage {
                 using T = std::decay_t<decltype(request)>;
                 if constexpr (std::is_same_v<T, protocol::CheckoutRequest>) {
                     const auto who = format_peer(peer);
                     log::info(TARGET, "checkout request", {field("peer", who), field("product", request.product_id)});
-                    return handle_checkout(*sessions, *store, *oauth, request, who);
+                    return handle_checkout(*sessions, *store, *oauth, request, who, origin.identity.subject);
                 } else if constexpr (std::is_same_v<T, protocol::HeartbeatRequest>) {
                     const auto who = format_peer(peer);
                     log::debug(TARGET, "heartbeat", {field("peer", who)});
                     return handle_heartbeat(*sessions, *store, *oauth, request, who);
-                } else {
+                } else if constexpr (std::is_same_v<T, protocol::CheckinRequest>) {
                     log::info(TARGET, "checkin request", {field("peer", format_peer(peer))});
                     return handle_checkin(*sessions, request);
+                } else if constexpr (std::is_same_v<T, protocol::StatusRequest>) {
+                    // Debug only: the GUI asks every few seconds.
+                    log::debug(TARGET, "status request", {field("peer", format_peer(peer))});
+                    if (!origin.identity.admin) return forbidden(origin, "status");
+                    return handle_status(*sessions, *store);
+                } else {
+                    static_assert(std::is_same_v<T, protocol::ReleaseRequest>);
+                    log::info(TARGET, "release request", {field("peer", format_peer(peer))});
+                    if (!origin.identity.admin) return forbidden(origin, "release");
+                    return handle_release(*sessions, request, origin.identity.subject, format_peer(peer));
                 }
             },
             message);
@@ -171,6 +191,10 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_client(tcp::socket socke
         co_return std::expected<void, ErrorChain>{};
     }
 
+    // Read once the handshake has verified the certificate; a resumed session
+    // carries the certificate of the handshake that created it.
+    RequestOrigin origin{peer, license_core::tls::peer_identity(tls.native_handle())};
+
     timer.expires_after(ctx->limits.request_frame);
     auto frame = co_await (wire::read_frame(tls) || timer.async_wait(as_tuple(use_awaitable)));
     if (frame.index() == 1) {
@@ -188,9 +212,8 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_client(tcp::socket socke
     // handler: it may outlive this coroutine.
     auto& pool = payload->size() > LARGE_PAYLOAD_LEN ? *ctx->large_requests : *ctx->requests;
     // (Built before the co_await: g++ 12 mishandles a temporary lambda there.)
-    std::move_only_function<Answer()> job = [payload = std::move(*payload), peer, handler = ctx->handler] {
-        return answer(payload, peer, handler);
-    };
+    std::move_only_function<Answer()> job = [payload = std::move(*payload), origin = std::move(origin),
+                                             handler = ctx->handler] { return answer(payload, origin, handler); };
     auto encoded = co_await run_in<Answer>(pool, std::move(job));
     if (!encoded) co_return std::unexpected(std::move(encoded.error()));
     if (!*encoded) co_return std::expected<void, ErrorChain>{};

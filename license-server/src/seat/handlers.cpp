@@ -3,6 +3,10 @@
 #include "license_core/log.hpp"
 #include "seat/sniff.hpp"
 
+#include <fmt/format.h>
+
+#include <map>
+#include <utility>
 #include <vector>
 
 namespace license_server::seat {
@@ -16,6 +20,21 @@ using log::field;
 
 constexpr std::string_view TARGET = "license_server::seat";
 
+// The error reply to a release by token prefix that the store refused.
+protocol::ErrorResponse refusal(const session::ReleaseError& error) {
+    using Kind = session::ReleaseError::Kind;
+    switch (error.kind) {
+        case Kind::ShortPrefix:
+            return {std::string(error_code::PREFIX_TOO_SHORT),
+                    fmt::format("token prefix must have at least {} characters", session::TOKEN_PREFIX_LEN)};
+        case Kind::AmbiguousPrefix:
+            return {std::string(error_code::AMBIGUOUS_PREFIX), "token prefix matches more than one session"};
+        case Kind::Store:
+            break;
+    }
+    return {std::string(error_code::SERVER_ERROR), error.message};
+}
+
 }  // namespace
 
 ServerMessage error_msg(std::string_view code, std::string_view message) {
@@ -24,7 +43,8 @@ ServerMessage error_msg(std::string_view code, std::string_view message) {
 
 ServerMessage handle_checkout(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
                               const license_core::oauth_config::OAuthConfigSource& oauth,
-                              const protocol::CheckoutRequest& request, std::string_view peer) {
+                              const protocol::CheckoutRequest& request, std::string_view peer,
+                              std::string_view subject) {
     const auto& product = request.product_id;
     const auto snapshot = store.snapshot();
     if (!snapshot) {
@@ -45,7 +65,7 @@ ServerMessage handle_checkout(session::SessionStore& sessions, const license_cor
     for (const auto& doc : *documents) candidates.push_back({doc.payload.license_id, doc.payload.max_seats});
     // The session store places the seat on the document with the most free
     // seats, under one hold of its lock. A store failure reads as no seat.
-    auto granted = sessions.checkout_best(product, candidates, peer);
+    auto granted = sessions.checkout_best(product, candidates, peer, subject);
     if (granted && *granted) {
         const auto& payload = (*documents)[(*granted)->candidate].payload;
         const auto& r = (*granted)->result;
@@ -105,6 +125,86 @@ ServerMessage handle_checkin(session::SessionStore& sessions, const protocol::Ch
         log::warn(TARGET, "checkin: session not found", {field("code", error_code::UNKNOWN_SESSION)});
     }
     return protocol::CheckinResponse{.ok = true};
+}
+
+ServerMessage handle_status(session::SessionStore& sessions, const license_core::store::LicenseStore& store) {
+    auto documents = store.list_documents();
+    if (!documents) return error_msg(error_code::INVALID_LICENSE, documents.error());
+    auto snapshot = sessions.snapshot();
+    if (!snapshot) return error_msg(error_code::SERVER_ERROR, snapshot.error());
+    return status_response(*documents, *snapshot);
+}
+
+protocol::StatusResponse status_response(const std::vector<license_core::license::LicenseDocument>& documents,
+                                         const session::Snapshot& snapshot) {
+    protocol::StatusResponse status;
+    status.server_time = snapshot.server_time;
+    // Copied, not moved: two stored files may name the same document.
+    auto licence_of = [](const session::PoolInfo& pool, std::uint32_t max_seats) {
+        protocol::LicenseStatus entry{pool.license_id, pool.product_id, max_seats, pool.seats_in_use, {}};
+        entry.sessions.reserve(pool.sessions.size());
+        for (const auto& s : pool.sessions) {
+            entry.sessions.push_back(protocol::SessionStatus{s.token_prefix, s.peer, s.last_peer, s.subject,
+                                                             s.checked_out_at, s.last_heartbeat, s.expires_at});
+        }
+        return entry;
+    };
+
+    // A document owns the pool of its own (license_id, product_id) pair.
+    std::map<std::pair<std::string_view, std::string_view>, std::size_t> pool_of;
+    for (std::size_t i = 0; i < snapshot.pools.size(); ++i) {
+        pool_of.emplace(std::pair<std::string_view, std::string_view>(snapshot.pools[i].license_id,
+                                                                      snapshot.pools[i].product_id),
+                        i);
+    }
+    std::vector<bool> shown(snapshot.pools.size(), false);
+    status.licenses.reserve(documents.size());
+    for (const auto& doc : documents) {
+        const auto& p = doc.payload;
+        const auto it = pool_of.find({p.license_id, p.product_id});
+        if (it == pool_of.end()) {
+            status.licenses.push_back(protocol::LicenseStatus{p.license_id, p.product_id, p.max_seats, 0, {}});
+            continue;
+        }
+        shown[it->second] = true;
+        status.licenses.push_back(licence_of(snapshot.pools[it->second], p.max_seats));
+    }
+    // Sessions whose document is no longer stored (or now names another
+    // product) still hold seats until they end; they are shown, and can be
+    // released, under their own pair with no seat limit known.
+    for (std::size_t i = 0; i < snapshot.pools.size(); ++i) {
+        if (!shown[i]) status.licenses.push_back(licence_of(snapshot.pools[i], 0));
+    }
+    return status;
+}
+
+ServerMessage handle_release(session::SessionStore& sessions, const protocol::ReleaseRequest& request,
+                             std::string_view admin, std::string_view peer) {
+    std::vector<session::Released> released;
+    if (request.token_prefix) {
+        auto one = sessions.release_prefix(*request.token_prefix);
+        if (!one) {
+            auto refused = refusal(one.error());
+            log::warn(TARGET, "release refused",
+                      {field("code", refused.code), field("admin", admin), field("peer", peer)});
+            return refused;
+        }
+        if (*one) released.push_back(std::move(**one));
+    } else if (request.license_id) {
+        auto all = sessions.release_license(*request.license_id);
+        if (!all) {
+            log::warn(TARGET, "release refused",
+                      {field("code", error_code::SERVER_ERROR), field("admin", admin), field("peer", peer)});
+            return error_msg(error_code::SERVER_ERROR, all.error());
+        }
+        released = std::move(*all);
+    }
+    for (const auto& r : released) {
+        log::info(TARGET, "seat released by admin",
+                  {field("license_id", r.license_id), field("product_id", r.product_id),
+                   field("token_prefix", r.token_prefix), field("admin", admin), field("peer", peer)});
+    }
+    return protocol::ReleaseResponse{static_cast<std::uint32_t>(released.size())};
 }
 
 }  // namespace license_server::seat

@@ -1,9 +1,9 @@
-// The three request handlers of the seat server: one decoded request in, one
-// reply out. They never fail: store errors become error replies (checkout,
-// heartbeat) or a plain acknowledgement (check-in). They take the licence
-// store's snapshot and the OAuth settings as of each call, so changes on disk
-// apply to the next request. Safe to call from any number of connection tasks
-// at once.
+// The request handlers of the seat server: one decoded request in, one reply
+// out. They never fail: store errors become error replies (checkout,
+// heartbeat, status, release) or a plain acknowledgement (check-in). They take
+// the licence store's snapshot and the OAuth settings as of each call, so
+// changes on disk apply to the next request. Safe to call from any number of
+// connection tasks at once.
 #pragma once
 
 #include "license_core/oauth_config.hpp"
@@ -12,6 +12,7 @@
 #include "seat/session.hpp"
 
 #include <string_view>
+#include <vector>
 
 namespace license_server::seat {
 
@@ -20,14 +21,38 @@ using license_core::protocol::ServerMessage;
 // An error reply with the given code and message.
 ServerMessage error_msg(std::string_view code, std::string_view message);
 
-// `peer` is the client's address as format_peer writes it, kept with its
-// session for the admin view; empty when unknown.
+// `peer` is the client's address as format_peer writes it and `subject` its
+// certificate's subject CN, kept with its session for the admin view; empty
+// when unknown.
 ServerMessage handle_checkout(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
                               const license_core::oauth_config::OAuthConfigSource& oauth,
-                              const license_core::protocol::CheckoutRequest& request, std::string_view peer = {});
+                              const license_core::protocol::CheckoutRequest& request, std::string_view peer = {},
+                              std::string_view subject = {});
 ServerMessage handle_heartbeat(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
                                const license_core::oauth_config::OAuthConfigSource& oauth,
                                const license_core::protocol::HeartbeatRequest& request, std::string_view peer = {});
 ServerMessage handle_checkin(session::SessionStore& sessions, const license_core::protocol::CheckinRequest& request);
+
+// The administration requests; the caller has checked that the certificate is
+// the administrator's.
+//
+// Status: every stored document in listing order with its live sessions
+// (status_response). A licence store that cannot be listed is answered with
+// "invalid_license" and its error text, a broken session store with
+// "server_error".
+ServerMessage handle_status(session::SessionStore& sessions, const license_core::store::LicenseStore& store);
+// The status reply from a listing and a snapshot: every document in listing
+// order with the sessions of its (license_id, product_id) pair, then the
+// pairs with sessions whose document is gone, with max_seats 0.
+license_core::protocol::StatusResponse status_response(
+    const std::vector<license_core::license::LicenseDocument>& documents, const session::Snapshot& snapshot);
+// Release: ends the sessions the request names and logs "seat released by
+// admin" for each, with `admin` (the certificate's subject) and `peer`. A
+// token prefix shorter than session::TOKEN_PREFIX_LEN characters or matching
+// more than one session is refused with an error reply ("prefix_too_short",
+// "ambiguous_prefix"; "server_error" for a broken store), logged at WARN as
+// "release refused"; a prefix or licence matching nothing releases 0.
+ServerMessage handle_release(session::SessionStore& sessions, const license_core::protocol::ReleaseRequest& request,
+                             std::string_view admin, std::string_view peer);
 
 }  // namespace license_server::seat

@@ -68,14 +68,22 @@ struct Limits {
     std::size_t per_peer_connections = MAX_CONNECTIONS_PER_PEER;  // 0: no share
 };
 
+// Where a request came from: the peer's address and who its verified client
+// certificate names.
+struct RequestOrigin {
+    tcp::endpoint peer;
+    license_core::tls::PeerIdentity identity;
+};
+
 // Answers one decoded request; called on a work pool thread, possibly for
 // several connections at once.
 using RequestHandler = std::function<license_core::protocol::ServerMessage(
-    const license_core::protocol::ClientMessage& request, const tcp::endpoint& peer)>;
+    const license_core::protocol::ClientMessage& request, const RequestOrigin& origin)>;
 
-// The server's own handler: logs the request and calls handle_checkout,
-// handle_heartbeat or handle_checkin (seat/handlers.hpp) with the two stores
-// and the OAuth settings.
+// The server's own handler: logs the request and calls the handler of its
+// kind (seat/handlers.hpp) with the two stores and the OAuth settings. Status
+// and release requests are answered only for an administrator's certificate;
+// any other gets the "forbidden" error reply, logged at WARN.
 RequestHandler store_handler(std::shared_ptr<session::SessionStore> sessions,
                              std::shared_ptr<const license_core::store::LicenseStore> store,
                              std::shared_ptr<const license_core::oauth_config::OAuthConfigSource> oauth);
