@@ -86,6 +86,9 @@ ParseOutcome parse(int argc, const char* const* argv) {
             "", "non-negative"))
         ->option_text("<N>")
         ->capture_default_str();
+    bool no_resumption = false;
+    server->add_flag("--no-resumption", no_resumption,
+                     "Make every client connection do a full TLS handshake (no session tickets)");
 
     commands::Check check_cmd;
     check_cmd.server = default_check_server();
@@ -144,6 +147,7 @@ ParseOutcome parse(int argc, const char* const* argv) {
         for (auto& p : import_paths) import_cmd.paths.emplace_back(p);
         cli.command = std::move(import_cmd);
     } else if (server->parsed()) {
+        server_cmd.resumption = !no_resumption;
         cli.command = server_cmd;
     } else {
         cli.command = std::move(check_cmd);
@@ -172,7 +176,7 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli) {
             } else if constexpr (std::is_same_v<T, commands::Server>) {
                 seat::Limits limits;
                 limits.per_peer_connections = cmd.per_peer_connections;
-                return seat::run_server_command(limits);
+                return seat::run_server_command(limits, {.resumption = cmd.resumption});
             } else {
                 const auto config_path =
                     cli.config ? *cli.config : license_core::config::default_license_data_dir() / "license.toml";

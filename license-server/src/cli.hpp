@@ -26,6 +26,8 @@ struct Import {
 struct Server {
     // Connections one peer address may hold at once; 0: no share.
     std::size_t per_peer_connections = seat::MAX_CONNECTIONS_PER_PEER;
+    // TLS session resumption (--no-resumption turns it off).
+    bool resumption = true;
 };
 struct Check {
     std::string product = "zantu";

@@ -246,9 +246,9 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
     co_return std::expected<void, ErrorChain>{};
 }
 
-std::expected<void, ErrorChain> run_server_command(Limits limits) {
+std::expected<void, ErrorChain> run_server_command(Limits limits, license_core::tls::ServerTlsOptions tls_options) {
     const auto config = license_core::config::embedded_server_config();
-    auto tls = license_core::tls::ServerTlsConfig::embedded();
+    auto tls = license_core::tls::ServerTlsConfig::embedded(tls_options);
     if (!tls) return std::unexpected(ErrorChain(tls.error().display()));
     auto sessions = std::make_shared<session::SessionStore>();
     auto store = license_core::store::LicenseStore::from_defaults();

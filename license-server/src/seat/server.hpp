@@ -158,6 +158,7 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
 
 // The server command: built-in bind address, installation identity, default
 // store; SIGINT and SIGTERM stop it in order. One I/O thread per processor.
-std::expected<void, ErrorChain> run_server_command(Limits limits = {});
+std::expected<void, ErrorChain> run_server_command(Limits limits = {},
+                                                   license_core::tls::ServerTlsOptions tls_options = {});
 
 }  // namespace license_server::seat
