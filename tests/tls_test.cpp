@@ -12,6 +12,9 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/stream.hpp>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -716,6 +719,45 @@ TEST(TlsEmbedded, IdentityMadeByTheScriptIsAccepted) {
     // The CA key is never put into the directory the server reads.
     EXPECT_NE(run_identity_script("--ca-dir '" + tls_dir.string() + "/' '" + tls_dir.string() + "'", log), 0);
     EXPECT_FALSE(std::filesystem::exists(tls_dir / "ca.key"));
+}
+
+// The key kind of a PEM private key: EVP_PKEY_EC, EVP_PKEY_RSA, or 0.
+int key_kind(const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
+                                                             EVP_PKEY_free);
+    return key ? EVP_PKEY_get_base_id(key.get()) : 0;
+}
+
+TEST(TlsEmbedded, ScriptMakesEcKeysByDefaultAndRsaOnRequest) {
+    struct Case {
+        const char* options;
+        int kind;
+    };
+    for (const auto& c : {Case{"", EVP_PKEY_EC}, Case{"--key-type ec ", EVP_PKEY_EC}, Case{"--key-type=rsa ", EVP_PKEY_RSA}}) {
+        SCOPED_TRACE(c.options);
+        test_support::TempDir dir;
+        const auto log = dir / "script.log";
+        ASSERT_EQ(run_identity_script(std::string(c.options) + "'" + (dir / "tls").string() + "'", log), 0)
+            << test_support::read_file(log);
+        for (const auto& key : {dir / "tls" / "server.key", dir / "tls" / "client.key", dir / "tls-ca" / "ca.key"}) {
+            EXPECT_EQ(key_kind(test_support::read_file(key)), c.kind) << key;
+        }
+        test_support::EnvGuard env({{"LICENSE_SERVER_TLS_DIR", (dir / "tls").string()}});
+        auto server = ServerTlsConfig::embedded();
+        ASSERT_TRUE(server.has_value()) << server.error().display();
+        auto client = ClientTlsConfig::embedded();
+        ASSERT_TRUE(client.has_value()) << client.error().display();
+        EXPECT_TRUE(exchange(server->context(), client->context()).fully_succeeded());
+    }
+
+    // Another key type is a usage error, and nothing is written.
+    test_support::TempDir dir;
+    const auto log = dir / "script.log";
+    EXPECT_EQ(run_identity_script("--key-type dsa '" + (dir / "tls").string() + "'", log), 2);
+    EXPECT_FALSE(std::filesystem::exists(dir / "tls"));
+    EXPECT_EQ(run_identity_script("--help", log), 0);
+    EXPECT_NE(test_support::read_file(log).find("--key-type ec|rsa"), std::string::npos) << test_support::read_file(log);
 }
 
 TEST(TlsEmbedded, ScriptThatFailsHalfwayLeavesNoKeyReadableByOthers) {
