@@ -58,6 +58,10 @@ inline constexpr std::size_t DRAIN_LIMIT = 8192;
 inline constexpr std::size_t REQUEST_THREADS = 2;
 inline constexpr std::size_t LARGE_REQUEST_THREADS = 1;
 inline constexpr std::size_t LARGE_PAYLOAD_LEN = 64 * 1024;
+// While connections arrive, memory freed by them is returned to the system
+// this often (and once more when they stop), so a burst does not leave the
+// server's resident size at its peak.
+inline constexpr std::chrono::milliseconds TRIM_INTERVAL{std::chrono::seconds(5)};
 
 struct Limits {
     std::chrono::milliseconds first_data = FIRST_DATA_TIMEOUT;
