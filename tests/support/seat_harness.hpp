@@ -29,7 +29,7 @@ struct SeatServerOptions {
     license_server::seat::Limits limits;
     license_server::seat::session::Clock clock;  // both timelines; empty: the real clocks
     IdentityOptions identity;                     // ECDSA P-256 unless asked otherwise
-    license_core::tls::ServerTlsOptions tls;
+    license_core::tls::ServerTlsOptions tls{};
 };
 
 class SeatServer {
