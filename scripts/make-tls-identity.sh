@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Creates a fresh TLS identity for license-server in DIR, the directory the
 # server and the check client read at run time:
-#   ca.pem                  RSA-4096 self-signed certificate authority
-#   server.pem, server.key  RSA-2048 server certificate for DNS name "license-server"
-#   client.pem, client.key  RSA-2048 client certificate, CN "license-client"
-#   admin.pem, admin.key    RSA-2048 client certificate, CN "license-admin": the
-#                           seat server answers status and release requests
-#                           only for this one; keep it on the server's machine
+#   ca.pem                  self-signed certificate authority
+#   server.pem, server.key  server certificate for DNS name "license-server"
+#   client.pem, client.key  client certificate, CN "license-client"
+#   admin.pem, admin.key    client certificate, CN "license-admin": the seat
+#                           server answers status and release requests only
+#                           for this one; keep it on the server's machine
+# Keys are EC P-256 (--key-type ec, the default) or, with --key-type rsa,
+# RSA-4096 for the CA and RSA-2048 for the two certificates. Both kinds work
+# with the server and clients; EC handshakes cost the server less.
 # The CA's own key never goes into DIR: it is written with a copy of ca.pem to
 # CA_DIR (--ca-dir; default: DIR with "-ca" appended, beside DIR), from where
 # more client certificates can be issued later.
@@ -23,25 +26,51 @@
 set -euo pipefail
 umask 077
 
-usage() { echo "usage: $0 [--force] [--admin-only] [--ca-dir CA_DIR] DIR" >&2; exit 2; }
+usage_text() {
+  cat <<EOF
+usage: $0 [--force] [--admin-only] [--key-type ec|rsa] [--ca-dir CA_DIR] DIR
+
+Creates a TLS identity for license-server in DIR (ca.pem, server.pem,
+server.key, client.pem, client.key, admin.pem, admin.key) and its CA key in
+CA_DIR.
+
+  --key-type ec|rsa  key kind: ec (default) EC P-256 for every key; rsa
+                     RSA-4096 for the CA, RSA-2048 for server and client
+  --ca-dir CA_DIR    where the CA key and a copy of ca.pem go (default: DIR
+                     with "-ca" appended); never DIR itself
+  --admin-only       only add an admin pair to the existing identity in DIR,
+                     signed by the CA key in CA_DIR
+  --force            replace an existing identity and CA key (with
+                     --admin-only: an existing admin pair)
+  -h, --help         show this text
+EOF
+}
+usage() { usage_text >&2; exit 2; }
 
 force=0
 admin_only=0
 dir=""
 ca_dir=""
+key_type=ec
 while [ $# -gt 0 ]; do
   case "$1" in
     --force) force=1 ;;
     --admin-only) admin_only=1 ;;
     --ca-dir) [ $# -ge 2 ] || usage; ca_dir=$2; shift ;;
     --ca-dir=*) ca_dir=${1#--ca-dir=} ;;
-    -h|--help) usage ;;
+    --key-type) [ $# -ge 2 ] || usage; key_type=$2; shift ;;
+    --key-type=*) key_type=${1#--key-type=} ;;
+    -h|--help) usage_text; exit 0 ;;
     -*) usage ;;
     *) [ -z "$dir" ] || usage; dir=$1 ;;
   esac
   shift
 done
 [ -n "$dir" ] || usage
+case "$key_type" in
+  ec|rsa) ;;
+  *) echo "unknown key type '$key_type' (ec or rsa)" >&2; exit 2 ;;
+esac
 
 dir_abs=$(realpath -m -- "$dir")
 dir_abs=${dir_abs%/}
@@ -86,11 +115,21 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+genkey() { # out bits-for-rsa
+  if [ "$key_type" = ec ]; then
+    openssl genpkey -quiet -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -pkeyopt ec_param_enc:named_curve -out "$1"
+  else
+    openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:"$2" -out "$1"
+  fi
+}
+# Key encipherment is an RSA key usage; EC keys only sign (ECDHE does the rest).
+if [ "$key_type" = ec ]; then leaf_usage=digitalSignature; else leaf_usage=digitalSignature,keyEncipherment; fi
+
 if [ "$admin_only" -eq 1 ]; then
   cp "$ca_dir/ca.key" "$work/ca.key"
   cp "$ca_dir/ca.pem" "$work/ca.pem"
 else
-  openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out "$work/ca.key"
+  genkey "$work/ca.key" 4096
   openssl req -x509 -new -key "$work/ca.key" -sha256 -days 3650 -subj "/CN=license-server CA" \
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
     -out "$work/ca.pem"
@@ -98,7 +137,7 @@ fi
 
 issue() { # name cn extensions
   local name=$1 cn=$2 ext=$3
-  openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/$name.key"
+  genkey "$work/$name.key" 2048
   openssl req -new -key "$work/$name.key" -subj "/CN=$cn" -out "$work/$name.csr"
   printf '%s\n' "$ext" > "$work/$name.ext"
   openssl x509 -req -in "$work/$name.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
@@ -106,11 +145,11 @@ issue() { # name cn extensions
 }
 
 client_ext="basicConstraints=CA:FALSE
-keyUsage=critical,digitalSignature,keyEncipherment
+keyUsage=critical,$leaf_usage
 extendedKeyUsage=clientAuth"
 if [ "$admin_only" -eq 0 ]; then
   issue server license-server "basicConstraints=CA:FALSE
-keyUsage=critical,digitalSignature,keyEncipherment
+keyUsage=critical,$leaf_usage
 extendedKeyUsage=serverAuth
 subjectAltName=DNS:license-server"
   issue client license-client "$client_ext"

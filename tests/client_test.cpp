@@ -315,6 +315,70 @@ TEST_F(CheckAgainstSeatServer, FailsWithoutALicenceForTheProduct) {
     EXPECT_EQ(active("lic-1", "other-product"), 0u);
 }
 
+// ---- session resumption -----------------------------------------------------------
+
+// One checkout on a connection prepared as the client code prepares it, with
+// the session `tls` keeps for `resume_key` offered: whether the server resumed
+// it, and the reply.
+struct RawExchange {
+    bool resumed = false;
+    std::string client_cert_cn;
+    std::optional<protocol::ServerMessage> reply;
+};
+
+RawExchange raw_checkout(std::uint16_t port, const ClientTlsConfig& tls, const std::string& resume_key) {
+    return run_sync([&]() -> asio::awaitable<RawExchange> {
+        RawExchange out;
+        asio::ssl::stream<tcp::socket> stream(co_await asio::this_coro::executor, tls.context());
+        auto [cec] = co_await stream.next_layer().async_connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), as_tuple(use_awaitable));
+        if (cec) co_return out;
+        if (!license_core::tls::prepare_client_stream(stream, resume_key)) co_return out;
+        auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable));
+        if (hec) co_return out;
+        out.resumed = SSL_session_reused(stream.native_handle()) == 1;
+        const auto payload = wire::encode_message(checkout_request("zantu"));
+        if (!payload || !co_await wire::write_frame(stream, *payload)) co_return out;
+        auto frame = co_await wire::read_frame(stream);
+        if (!frame) co_return out;
+        if (auto reply = wire::decode_server_message(*frame)) out.reply = std::move(*reply);
+        co_return out;
+    }());
+}
+
+TEST(ClientResumption, ExchangesWithAServerResumeTheSessionOfThePreviousOne) {
+    struct Case {
+        const char* name;
+        test_support::KeyType key_type;
+        bool resumption;
+    };
+    for (const auto& c : {Case{"EC identity", test_support::KeyType::EcP256, true},
+                          Case{"RSA identity", test_support::KeyType::Rsa2048, true},
+                          Case{"server without resumption", test_support::KeyType::EcP256, false}}) {
+        SCOPED_TRACE(c.name);
+        test_support::SeatServerOptions options;
+        options.identity.key_type = c.key_type;
+        options.tls.resumption = c.resumption;
+        SeatServer server(options);
+        server.add_license("lic-1", "zantu", 5);
+        const auto tls = server.client_tls();
+        // The check: its checkout keeps the server's session in `tls`...
+        auto status = run_sync(check_product(server.addr(), "zantu", tls));
+        ASSERT_TRUE(status) << status.error().render();
+        // ...so the next connection to that address resumes, and is served as
+        // any other.
+        const auto resumed = raw_checkout(server.port(), tls, server.addr());
+        EXPECT_EQ(resumed.resumed, c.resumption);
+        ASSERT_TRUE(resumed.reply.has_value());
+        const auto* granted = std::get_if<protocol::CheckoutResponse>(&*resumed.reply);
+        ASSERT_NE(granted, nullptr) << protocol::debug(*resumed.reply);
+        EXPECT_EQ(granted->license_id, "lic-1");
+        // Sessions are kept per address and settings object.
+        EXPECT_FALSE(raw_checkout(server.port(), tls, "127.0.0.1:1").resumed);
+        EXPECT_FALSE(raw_checkout(server.port(), server.client_tls(), server.addr()).resumed);
+    }
+}
+
 // ---- against scripted peers ------------------------------------------------------
 
 TEST(CheckProduct, SucceedsWhateverBecomesOfTheCheckIn) {

@@ -72,6 +72,10 @@ SeatServerOptions short_limits(std::size_t max_connections = seat::MAX_CONNECTIO
     options.limits.handshake = HANDSHAKE;
     options.limits.request_frame = REQUEST_FRAME;
     options.limits.max_connections = max_connections;
+    // No session tickets after the handshake, so that a client reading raw
+    // bytes sees whatever else the server sends (resumption is tested with
+    // the client code).
+    options.tls.resumption = false;
     return options;
 }
 
@@ -301,9 +305,9 @@ public:
     Received read_tls(std::chrono::milliseconds within = 10s) {
         return finish(run_on(io_, read_to_end(stream_, within)));
     }
-    // Every byte the server sends, records and alerts included. The server
-    // sends no session tickets, so after the handshake an empty result means
-    // it sent nothing at all.
+    // Every byte the server sends, records and alerts included. The test
+    // servers send no session tickets (short_limits), so after the handshake
+    // an empty result means the server sent nothing at all.
     Received read_raw(std::chrono::milliseconds within = 10s) {
         return finish(run_on(io_, read_to_end(stream_.next_layer(), within)));
     }

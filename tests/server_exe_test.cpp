@@ -17,6 +17,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ssl.hpp>
 
 #include <fmt/format.h>
 
@@ -288,6 +289,29 @@ TEST_F(ServerCommand, PerPeerConnectionsSetsEachAddressShare) {
     EXPECT_GE(index_of(lines, seat_event("WARN", "connection limit per peer reached peer=" + refused_peer + " limit=1")),
               0)
         << r.out;
+}
+
+TEST_F(ServerCommand, ResumesTlsSessionsUnlessStartedWithNoResumption) {
+    add_license("lic-1", "A", "cust-a", 5);
+    for (const bool resumption : {true, false}) {
+        SCOPED_TRACE(resumption ? "default" : "--no-resumption");
+        auto server = start_listening(resumption ? std::vector<std::string>{} : std::vector<std::string>{"--no-resumption"});
+        ASSERT_TRUE(server);
+        const auto tls = client_tls();
+        auto status = run_sync(client::check_product(std::string(SERVER_ADDR), "A", tls));
+        ASSERT_TRUE(status) << status.error().render();
+        // A further connection with the same settings offers the session the
+        // check received.
+        asio::io_context io;
+        asio::ssl::stream<tcp::socket> stream(io, tls.context());
+        stream.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 9847));
+        ASSERT_TRUE(license_core::tls::prepare_client_stream(stream, SERVER_ADDR));
+        stream.handshake(asio::ssl::stream_base::client);
+        EXPECT_EQ(SSL_session_reused(stream.native_handle()) == 1, resumption);
+        stream.next_layer().close();
+        server->send_signal(SIGINT);
+        EXPECT_EQ(server->wait().status, 0);
+    }
 }
 
 TEST_F(ServerCommand, PerPeerConnectionsTakesOnlyACount) {

@@ -1,3 +1,4 @@
+#include "license_core/ticket_keys.hpp"
 #include "license_core/tls.hpp"
 #include "license_core/wire.hpp"
 
@@ -11,6 +12,9 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/stream.hpp>
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -56,6 +60,9 @@ struct Exchange {
     std::string sni_seen;
     std::string client_cert_cn;
     int version = 0;
+    bool server_resumed = false;  // as the server saw it
+    bool client_resumed = false;  // as the client saw it
+    long client_verify_result = -1;
     std::optional<std::expected<wire::Bytes, wire::WireError>> server_read;
     std::optional<std::expected<wire::Bytes, wire::WireError>> client_read;
 
@@ -77,9 +84,9 @@ std::string common_name(X509* cert) {
 }
 
 // `prepare`: set SNI and the expected name on the client connection, as the
-// check client does.
+// check client does, and offer the session kept under `resume_key` if any.
 Exchange exchange(asio::ssl::context& server_ctx, asio::ssl::context& client_ctx, bool prepare = true,
-                  const std::string& dial = "127.0.0.1") {
+                  const std::string& dial = "127.0.0.1", const std::string& resume_key = "") {
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto port = acceptor.local_endpoint().port();
@@ -98,6 +105,8 @@ Exchange exchange(asio::ssl::context& server_ctx, asio::ssl::context& client_ctx
             if (hec) co_return;
             if (const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name)) out.sni_seen = sni;
             if (X509* peer = SSL_get0_peer_certificate(stream.native_handle())) out.client_cert_cn = common_name(peer);
+            out.client_verify_result = SSL_get_verify_result(stream.native_handle());
+            out.server_resumed = SSL_session_reused(stream.native_handle()) == 1;
             out.version = SSL_version(stream.native_handle());
             out.server_read = co_await wire::read_frame(stream);
             if (!out.server_read->has_value()) co_return;
@@ -118,12 +127,13 @@ Exchange exchange(asio::ssl::context& server_ctx, asio::ssl::context& client_ctx
                                                           aex::as_tuple(asio::use_awaitable));
             if (cec) co_return;
             if (prepare) {
-                auto prepared = tls::prepare_client_stream(stream);
+                auto prepared = tls::prepare_client_stream(stream, resume_key);
                 if (!prepared) co_return;
             }
             auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, aex::as_tuple(asio::use_awaitable));
             out.client_handshake = hec;
             if (hec) co_return;
+            out.client_resumed = SSL_session_reused(stream.native_handle()) == 1;
             if (auto w = co_await wire::write_frame(stream, std::span<const std::uint8_t>(ping)); !w) {
                 out.client_read = std::unexpected(w.error());
                 co_return;
@@ -225,6 +235,152 @@ TEST(TlsSettings, RenegotiationIsOffOnBothSides) {
     const auto id = test_support::make_tls_identity();
     EXPECT_NE(SSL_CTX_get_options(server_config(id).context().native_handle()) & SSL_OP_NO_RENEGOTIATION, 0u);
     EXPECT_NE(SSL_CTX_get_options(client_config(id).context().native_handle()) & SSL_OP_NO_RENEGOTIATION, 0u);
+}
+
+// ---- session resumption ---------------------------------------------------------
+
+TEST(TlsResumption, NextConnectionResumesWithTheClientCertificateOfTheFullHandshake) {
+    const auto ec = test_support::make_tls_identity();
+    const auto rsa = test_support::make_tls_identity({.key_type = test_support::KeyType::Rsa2048});
+    struct Case {
+        const char* name;
+        const TlsIdentity* id;
+        int max_version;
+    };
+    for (const auto& c : {Case{"TLS 1.3, EC", &ec, TLS1_3_VERSION}, Case{"TLS 1.2, EC", &ec, TLS1_2_VERSION},
+                          Case{"TLS 1.3, RSA", &rsa, TLS1_3_VERSION}, Case{"TLS 1.2, RSA", &rsa, TLS1_2_VERSION}}) {
+        SCOPED_TRACE(c.name);
+        auto server = server_config(*c.id);
+        auto client = client_config(*c.id);
+        SSL_CTX_set_max_proto_version(client.context().native_handle(), c.max_version);
+        const auto first = exchange(server.context(), client.context(), true, "127.0.0.1", "server-a");
+        ASSERT_TRUE(first.fully_succeeded());
+        EXPECT_FALSE(first.server_resumed);
+        for (int i = 0; i < 2; ++i) {
+            const auto again = exchange(server.context(), client.context(), true, "127.0.0.1", "server-a");
+            ASSERT_TRUE(again.fully_succeeded());
+            EXPECT_TRUE(again.server_resumed);
+            EXPECT_TRUE(again.client_resumed);
+            EXPECT_EQ(again.version, c.max_version);
+            // The identity the server sees is the one verified at the full handshake.
+            EXPECT_EQ(again.client_cert_cn, "license-client");
+            EXPECT_EQ(again.client_verify_result, X509_V_OK);
+        }
+        // Sessions are kept per server: another key starts afresh, and so does a
+        // connection prepared without one.
+        EXPECT_FALSE(exchange(server.context(), client.context(), true, "127.0.0.1", "server-b").server_resumed);
+        EXPECT_FALSE(exchange(server.context(), client.context()).server_resumed);
+    }
+}
+
+TEST(TlsResumption, OffOnTheServerEveryConnectionMakesAFullHandshake) {
+    const auto id = test_support::make_tls_identity();
+    auto server = ServerTlsConfig::from_pem(id.server_pem, id.server_key, id.ca_pem, {.resumption = false});
+    ASSERT_TRUE(server.has_value());
+    auto client = client_config(id);
+    for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        SSL_CTX_set_max_proto_version(client.context().native_handle(), version);
+        for (int i = 0; i < 2; ++i) {
+            const auto x = exchange(server->context(), client.context(), true, "127.0.0.1", "server");
+            ASSERT_TRUE(x.fully_succeeded());
+            EXPECT_FALSE(x.server_resumed);
+            EXPECT_FALSE(x.client_resumed);
+        }
+    }
+}
+
+TEST(TlsResumption, TicketOfAnotherServerInstanceFallsBackToAFullHandshake) {
+    // Same identity, other ticket keys: a restarted server, or a second one
+    // behind the same address.
+    const auto id = test_support::make_tls_identity();
+    auto first_server = server_config(id);
+    auto second_server = server_config(id);
+    auto client = client_config(id);
+    ASSERT_TRUE(exchange(first_server.context(), client.context(), true, "127.0.0.1", "server").fully_succeeded());
+    const auto other = exchange(second_server.context(), client.context(), true, "127.0.0.1", "server");
+    ASSERT_TRUE(other.fully_succeeded());
+    EXPECT_FALSE(other.server_resumed);
+    EXPECT_EQ(other.client_cert_cn, "license-client");
+    // The full handshake's ticket replaced the unusable one.
+    EXPECT_TRUE(exchange(second_server.context(), client.context(), true, "127.0.0.1", "server").server_resumed);
+}
+
+TEST(TlsResumption, ResumedSessionStillNeedsTheCa) {
+    // A server of another CA never resumes a session, even when offered one
+    // under its address, and the client still refuses its certificate.
+    const auto id = test_support::make_tls_identity();
+    const auto stranger = test_support::make_tls_identity();
+    auto server = server_config(id);
+    auto client = client_config(id);
+    ASSERT_TRUE(exchange(server.context(), client.context(), true, "127.0.0.1", "server").fully_succeeded());
+    auto other = server_config(stranger);
+    const auto x = exchange(other.context(), client.context(), true, "127.0.0.1", "server");
+    EXPECT_FALSE(x.fully_succeeded());
+    EXPECT_FALSE(x.server_resumed);
+}
+
+TEST(TicketKeys, RotateEveryPeriodAndOpenTicketsOfThePreviousKeyForOneMore) {
+    std::int64_t now = 1000;
+    const std::int64_t period = 100;
+    auto made = tls::TicketKeys::create([&now] { return now; }, period);
+    ASSERT_TRUE(made.has_value());
+    auto& keys = **made;
+    const auto first = keys.current();
+    ASSERT_TRUE(first.has_value());
+
+    now += period - 1;  // still the first key's period
+    EXPECT_EQ(keys.current()->name, first->name);
+    const auto same = keys.find(first->name);
+    ASSERT_TRUE(same.has_value());
+    EXPECT_FALSE(same->renew);
+    EXPECT_EQ(same->key.aes_key, first->aes_key);
+    EXPECT_EQ(same->key.hmac_key, first->hmac_key);
+
+    now += 1;  // rotation due: new tickets get a new key, the old one still opens (and renews) its tickets
+    const auto second = keys.current();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_NE(second->name, first->name);
+    EXPECT_NE(second->aes_key, first->aes_key);
+    EXPECT_NE(second->hmac_key, first->hmac_key);
+    const auto previous = keys.find(first->name);
+    ASSERT_TRUE(previous.has_value());
+    EXPECT_TRUE(previous->renew);
+    EXPECT_EQ(previous->key.aes_key, first->aes_key);
+    EXPECT_FALSE(keys.find(second->name)->renew);
+
+    now += period;  // the first key is two rotations old: refused
+    const auto third = keys.current();
+    EXPECT_NE(third->name, second->name);
+    EXPECT_FALSE(keys.find(first->name).has_value());
+    EXPECT_TRUE(keys.find(second->name)->renew);
+
+    // Unknown names are refused.
+    std::array<unsigned char, 16> unknown{};
+    EXPECT_FALSE(keys.find(unknown).has_value());
+}
+
+TEST(TicketKeys, LateRotationKeepsThePreviousKeyOnlyUntilItsOwnEnd) {
+    // Rotation runs on use; after a silent stretch the retired key does not
+    // live longer than it would have with timely rotation.
+    std::int64_t now = 0;
+    auto made = tls::TicketKeys::create([&now] { return now; }, 100);
+    ASSERT_TRUE(made.has_value());
+    auto& keys = **made;
+    const auto first = *keys.current();
+
+    now = 150;  // due since 100; the first key opens tickets until 200
+    EXPECT_TRUE(keys.find(first.name).has_value());
+    now = 199;
+    EXPECT_TRUE(keys.find(first.name).has_value());
+    now = 200;
+    EXPECT_FALSE(keys.find(first.name).has_value());
+
+    // Found only after a whole silent period and more: refused at once.
+    auto later = tls::TicketKeys::create([&now] { return now; }, 100);
+    const auto old = *(*later)->current();
+    now += 250;
+    EXPECT_FALSE((*later)->find(old.name).has_value());
+    EXPECT_NE((*later)->current()->name, old.name);
 }
 
 TEST(TlsHandshake, ClientWithoutCertificateIsRefused) {
@@ -568,6 +724,45 @@ TEST(TlsEmbedded, IdentityMadeByTheScriptIsAccepted) {
     // The CA key is never put into the directory the server reads.
     EXPECT_NE(run_identity_script("--ca-dir '" + tls_dir.string() + "/' '" + tls_dir.string() + "'", log), 0);
     EXPECT_FALSE(std::filesystem::exists(tls_dir / "ca.key"));
+}
+
+// The key kind of a PEM private key: EVP_PKEY_EC, EVP_PKEY_RSA, or 0.
+int key_kind(const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
+                                                             EVP_PKEY_free);
+    return key ? EVP_PKEY_get_base_id(key.get()) : 0;
+}
+
+TEST(TlsEmbedded, ScriptMakesEcKeysByDefaultAndRsaOnRequest) {
+    struct Case {
+        const char* options;
+        int kind;
+    };
+    for (const auto& c : {Case{"", EVP_PKEY_EC}, Case{"--key-type ec ", EVP_PKEY_EC}, Case{"--key-type=rsa ", EVP_PKEY_RSA}}) {
+        SCOPED_TRACE(c.options);
+        test_support::TempDir dir;
+        const auto log = dir / "script.log";
+        ASSERT_EQ(run_identity_script(std::string(c.options) + "'" + (dir / "tls").string() + "'", log), 0)
+            << test_support::read_file(log);
+        for (const auto& key : {dir / "tls" / "server.key", dir / "tls" / "client.key", dir / "tls-ca" / "ca.key"}) {
+            EXPECT_EQ(key_kind(test_support::read_file(key)), c.kind) << key;
+        }
+        test_support::EnvGuard env({{"LICENSE_SERVER_TLS_DIR", (dir / "tls").string()}});
+        auto server = ServerTlsConfig::embedded();
+        ASSERT_TRUE(server.has_value()) << server.error().display();
+        auto client = ClientTlsConfig::embedded();
+        ASSERT_TRUE(client.has_value()) << client.error().display();
+        EXPECT_TRUE(exchange(server->context(), client->context()).fully_succeeded());
+    }
+
+    // Another key type is a usage error, and nothing is written.
+    test_support::TempDir dir;
+    const auto log = dir / "script.log";
+    EXPECT_EQ(run_identity_script("--key-type dsa '" + (dir / "tls").string() + "'", log), 2);
+    EXPECT_FALSE(std::filesystem::exists(dir / "tls"));
+    EXPECT_EQ(run_identity_script("--help", log), 0);
+    EXPECT_NE(test_support::read_file(log).find("--key-type ec|rsa"), std::string::npos) << test_support::read_file(log);
 }
 
 TEST(TlsEmbedded, ScriptThatFailsHalfwayLeavesNoKeyReadableByOthers) {

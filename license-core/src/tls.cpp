@@ -3,18 +3,25 @@
 #include "license_core/config.hpp"
 #include "license_core/fsutil.hpp"
 #include "license_core/text.hpp"
+#include "license_core/ticket_keys.hpp"
 
 #include <fmt/format.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <asio/ssl/context.hpp>
 
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 namespace license_core::tls {
 
@@ -236,6 +243,143 @@ bool is_valid_dns_name(std::string_view name) {
     return true;
 }
 
+// ---- session resumption ----------------------------------------------------
+
+// OpenSSL's callbacks find our objects in ex-data slots of the SSL_CTX or SSL
+// they are called for; each object is freed with its holder.
+template <typename T>
+void free_slot(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/, long /*argl*/, void* /*argp*/) {
+    delete static_cast<T*>(ptr);
+}
+
+int ticket_keys_slot() {
+    static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_slot<TicketKeys>);
+    return slot;
+}
+
+// ClientSessions of a client context.
+int client_sessions_slot();
+// The resume key (std::string) of a client connection.
+int resume_key_slot() {
+    static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_slot<std::string>);
+    return slot;
+}
+
+// Encrypts new tickets with the current key (enc 1) and finds the key of a
+// ticket a client offers (enc 0). Return values as OpenSSL defines them: 1
+// go on, 2 go on and renew the ticket, 0 no ticket / unknown key (a full
+// handshake follows), -1 failure.
+int ticket_key_callback(SSL* ssl, unsigned char key_name[16], unsigned char* iv, EVP_CIPHER_CTX* cipher,
+                        EVP_MAC_CTX* mac, int enc) {
+    auto* keys = static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ticket_keys_slot()));
+    if (keys == nullptr) return -1;
+    auto use_mac_key = [mac](const TicketKey& key) {
+        char digest[] = "SHA256";
+        std::array<OSSL_PARAM, 3> params{
+            OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, const_cast<unsigned char*>(key.hmac_key.data()),
+                                              key.hmac_key.size()),
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+            OSSL_PARAM_construct_end(),
+        };
+        return EVP_MAC_CTX_set_params(mac, params.data()) == 1;
+    };
+    const EVP_CIPHER* aes = EVP_aes_256_cbc();
+    if (enc == 1) {
+        const auto key = keys->current();
+        if (!key) return 0;
+        if (RAND_bytes(iv, EVP_CIPHER_get_iv_length(aes)) != 1) return -1;
+        if (EVP_EncryptInit_ex(cipher, aes, nullptr, key->aes_key.data(), iv) != 1 || !use_mac_key(*key)) return -1;
+        std::memcpy(key_name, key->name.data(), key->name.size());
+        return 1;
+    }
+    const auto found = keys->find(std::span<const unsigned char>(key_name, 16));
+    if (!found) return 0;
+    if (!use_mac_key(found->key) || EVP_DecryptInit_ex(cipher, aes, nullptr, found->key.aes_key.data(), iv) != 1) {
+        return -1;
+    }
+    return found->renew ? 2 : 1;
+}
+
+// The newest session of each server a client context has talked to, keyed by
+// "host:port". Bounded: a client talks to a handful of servers.
+class ClientSessions {
+public:
+    static constexpr std::size_t MAX_SERVERS = 64;
+
+    ClientSessions() = default;
+    ClientSessions(const ClientSessions&) = delete;
+    ClientSessions& operator=(const ClientSessions&) = delete;
+    ~ClientSessions() {
+        for (auto& [key, session] : sessions_) SSL_SESSION_free(session);
+    }
+
+    // A copy of the session kept for `key` for the caller to free, or null.
+    // Copies in and out: OpenSSL marks the session of a connection that ends
+    // without a close notification as not resumable, which must touch
+    // neither the kept session nor the other connections using it.
+    SSL_SESSION* get(const std::string& key) {
+        std::lock_guard lock(mu_);
+        const auto it = sessions_.find(key);
+        return it == sessions_.end() ? nullptr : SSL_SESSION_dup(it->second);
+    }
+
+    // Keeps a copy of `session` for `key`, replacing the one kept before.
+    void put(const std::string& key, const SSL_SESSION* original) {
+        SSL_SESSION* session = SSL_SESSION_dup(original);
+        if (session == nullptr) return;
+        SSL_SESSION* replaced = nullptr;
+        {
+            std::lock_guard lock(mu_);
+            auto [it, inserted] = sessions_.try_emplace(key, session);
+            if (!inserted) {
+                replaced = it->second;
+                it->second = session;
+            } else if (sessions_.size() > MAX_SERVERS) {
+                auto victim = sessions_.begin();
+                if (victim == it) ++victim;
+                replaced = victim->second;
+                sessions_.erase(victim);
+            }
+        }
+        if (replaced != nullptr) SSL_SESSION_free(replaced);
+    }
+
+    void forget(const std::string& key) {
+        SSL_SESSION* dropped = nullptr;
+        {
+            std::lock_guard lock(mu_);
+            const auto it = sessions_.find(key);
+            if (it == sessions_.end()) return;
+            dropped = it->second;
+            sessions_.erase(it);
+        }
+        SSL_SESSION_free(dropped);
+    }
+
+private:
+    std::mutex mu_;
+    std::unordered_map<std::string, SSL_SESSION*> sessions_;  // guarded by mu_; one reference each
+};
+
+int client_sessions_slot() {
+    static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_slot<ClientSessions>);
+    return slot;
+}
+
+ClientSessions* client_sessions_of(SSL* ssl) {
+    return static_cast<ClientSessions*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), client_sessions_slot()));
+}
+
+// Called for every session a server issues on a client connection: in TLS
+// 1.3 once per ticket, after the handshake, as the client reads; in TLS 1.2
+// at the end of the handshake. 0: the reference stays OpenSSL's.
+int keep_new_session(SSL* ssl, SSL_SESSION* session) {
+    auto* sessions = client_sessions_of(ssl);
+    const auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, resume_key_slot()));
+    if (sessions != nullptr && key != nullptr && SSL_SESSION_is_resumable(session) == 1) sessions->put(*key, session);
+    return 0;
+}
+
 // The files of the installation's identity, in the order given. A missing
 // file's error names the script (with `script_options`) that makes it.
 std::expected<std::vector<std::string>, TlsError> read_identity(std::initializer_list<std::string_view> names,
@@ -292,7 +436,8 @@ std::expected<Der, std::string> parse_private_key(std::string_view pem) {
 
 std::expected<ServerTlsConfig, TlsError> ServerTlsConfig::from_pem(std::string_view cert_chain,
                                                                    std::string_view private_key,
-                                                                   std::string_view client_ca) {
+                                                                   std::string_view client_ca,
+                                                                   ServerTlsOptions options) {
     auto fail = [](std::string text) { return std::unexpected(TlsError::tls(std::move(text))); };
     auto chain = parse_certs(cert_chain);
     if (!chain) return fail(std::move(chain.error()));
@@ -317,20 +462,43 @@ std::expected<ServerTlsConfig, TlsError> ServerTlsConfig::from_pem(std::string_v
     }
     install_store(native, std::move(*store));
     SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    // Every connection carries one request; without resumption each client
-    // certificate is verified afresh, at the time of its connection.
+    // Idle connections (waiting for their request) give their record buffers back.
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+    // Resumption is by stateless tickets only: no session cache, so the
+    // server's memory does not grow with its clients. A resumed session keeps
+    // the client certificate verified at its full handshake; the context id
+    // ties sessions to these settings (OpenSSL refuses to resume without one
+    // when client certificates are verified).
+    static constexpr std::string_view session_context = "license-server";
     SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
-    SSL_CTX_set_num_tickets(native, 0);
+    if (SSL_CTX_set_session_id_context(native, reinterpret_cast<const unsigned char*>(session_context.data()),
+                                       static_cast<unsigned>(session_context.size())) != 1) {
+        return fail(openssl_error("cannot set the session id context"));
+    }
+    if (options.resumption) {
+        auto keys = TicketKeys::create();
+        if (!keys) return fail(std::move(keys.error()));
+        if (SSL_CTX_set_ex_data(native, ticket_keys_slot(), keys->get()) != 1) {
+            return fail(openssl_error("cannot keep the session ticket keys"));
+        }
+        keys->release();  // freed with the context
+        SSL_CTX_set_tlsext_ticket_key_evp_cb(native, ticket_key_callback);
+        SSL_CTX_set_timeout(native, TICKET_LIFETIME_SECS);
+        // The client keeps only the newest ticket; one per handshake will do.
+        SSL_CTX_set_num_tickets(native, 1);
+    } else {
+        SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
+        SSL_CTX_set_num_tickets(native, 0);
+    }
 
     if (auto r = use_chain_and_key(native, *chain, *key); !r) return fail(std::move(r.error()));
     return ServerTlsConfig(std::move(*ctx));
 }
 
-std::expected<ServerTlsConfig, TlsError> ServerTlsConfig::embedded() {
+std::expected<ServerTlsConfig, TlsError> ServerTlsConfig::embedded(ServerTlsOptions options) {
     auto files = read_identity({SERVER_CERT_FILE, SERVER_KEY_FILE, CA_FILE});
     if (!files) return std::unexpected(std::move(files.error()));
-    return from_pem((*files)[0], (*files)[1], (*files)[2]);
+    return from_pem((*files)[0], (*files)[1], (*files)[2], options);
 }
 
 std::expected<ClientTlsConfig, TlsError> ClientTlsConfig::from_pem(std::string_view ca,
@@ -359,6 +527,15 @@ std::expected<ClientTlsConfig, TlsError> ClientTlsConfig::from_pem(std::string_v
     if (X509_VERIFY_PARAM_set1_host(param, SERVER_NAME.data(), SERVER_NAME.size()) != 1) {
         return fail(openssl_error("cannot set the expected server name"));
     }
+    // Sessions the servers issue are kept here, not in OpenSSL's own cache,
+    // one per server; prepare_client_ssl offers them.
+    auto sessions = std::make_unique<ClientSessions>();
+    if (SSL_CTX_set_ex_data(native, client_sessions_slot(), sessions.get()) != 1) {
+        return fail(openssl_error("cannot keep a session cache"));
+    }
+    sessions.release();  // freed with the context
+    SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(native, keep_new_session);
 
     if (auto r = use_chain_and_key(native, *chain, *key); !r) return fail(std::move(r.error()));
     return ClientTlsConfig(std::move(*ctx));
@@ -383,7 +560,7 @@ std::expected<std::string, TlsError> ClientTlsConfig::embedded_server_name() {
     return std::string(SERVER_NAME);
 }
 
-std::expected<void, TlsError> prepare_client_ssl(SSL* ssl, std::string_view server_name) {
+std::expected<void, TlsError> prepare_client_ssl(SSL* ssl, std::string_view server_name, std::string_view resume_key) {
     const std::string name(server_name);
     ERR_clear_error();
     if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
@@ -394,7 +571,29 @@ std::expected<void, TlsError> prepare_client_ssl(SSL* ssl, std::string_view serv
         return std::unexpected(TlsError::tls(openssl_error("cannot set the expected server name")));
     }
     SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+    if (resume_key.empty()) return {};
+    auto* sessions = client_sessions_of(ssl);
+    if (sessions == nullptr) return {};  // a context made elsewhere: no resumption
+    auto key = std::make_unique<std::string>(resume_key);
+    delete static_cast<std::string*>(SSL_get_ex_data(ssl, resume_key_slot()));
+    if (SSL_set_ex_data(ssl, resume_key_slot(), key.get()) != 1) {
+        SSL_set_ex_data(ssl, resume_key_slot(), nullptr);
+        return std::unexpected(TlsError::tls(openssl_error("cannot keep the resume key")));
+    }
+    const std::string& kept = *key.release();  // freed with the connection
+    if (SSL_SESSION* session = sessions->get(kept)) {
+        // A session this connection cannot offer (another protocol version)
+        // is refused here and a full handshake follows.
+        (void)SSL_set_session(ssl, session);
+            SSL_SESSION_free(session);
+    }
     return {};
+}
+
+void forget_client_session(SSL* ssl) {
+    auto* sessions = client_sessions_of(ssl);
+    const auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, resume_key_slot()));
+    if (sessions != nullptr && key != nullptr) sessions->forget(*key);
 }
 
 }  // namespace license_core::tls

@@ -258,6 +258,9 @@ ParseOutcome parse(int argc, const char* const* argv) {
         ->check(CLI::Validator(check_bind_address, "", "bind address"))
         ->option_text("<HOST:PORT>")
         ->capture_default_str();
+    bool no_resumption = false;
+    server->add_flag("--no-resumption", no_resumption,
+                     "Make every client connection do a full TLS handshake (no session tickets)");
 
     commands::Check check_cmd;
     check_cmd.server = default_check_server();
@@ -320,6 +323,7 @@ ParseOutcome parse(int argc, const char* const* argv) {
         for (auto& p : import_paths) import_cmd.paths.emplace_back(p);
         cli.command = std::move(import_cmd);
     } else if (server->parsed()) {
+        server_cmd.resumption = !no_resumption;
         cli.command = server_cmd;
     } else if (auto admin = admin_cmds.parsed()) {
         cli.command = std::move(*admin);
@@ -352,7 +356,7 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli) {
             } else if constexpr (std::is_same_v<T, commands::Server>) {
                 seat::Limits limits;
                 limits.per_peer_connections = cmd.per_peer_connections;
-                return seat::run_server_command(limits, cmd.bind);
+                return seat::run_server_command(limits, cmd.bind, {.resumption = cmd.resumption});
             } else if constexpr (std::is_same_v<T, commands::List>) {
                 return admin::list_licenses(cmd.json, std::cout);
             } else if constexpr (std::is_same_v<T, commands::Remove>) {

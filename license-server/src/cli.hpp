@@ -29,6 +29,8 @@ struct Server {
     std::size_t per_peer_connections = seat::MAX_CONNECTIONS_PER_PEER;
     // "IPV4:PORT" or "[IPV6]:PORT", checked while parsing.
     std::string bind;
+    // TLS session resumption (--no-resumption turns it off).
+    bool resumption = true;
 };
 struct Check {
     std::string product = "zantu";

@@ -161,15 +161,22 @@ asio::awaitable<std::expected<protocol::ServerMessage, ErrorChain>> send_message
         tls = std::move(*embedded);
     }
     TlsStream stream(std::move(*socket), tls->context());
-    if (auto prepared = license_core::tls::prepare_client_stream(stream); !prepared) {
+    // The settings keep the newest session of each server, under the address
+    // dialled, so the next exchange with it can resume.
+    const auto resume_key = fmt::format("{}:{}", target->host, target->port);
+    if (auto prepared = license_core::tls::prepare_client_stream(stream, resume_key); !prepared) {
         co_return std::unexpected(ErrorChain(prepared.error().display()));
     }
     asio::steady_timer timer(stream.get_executor());
     timer.expires_after(limits.handshake);
     auto handshake = co_await (stream.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable)) ||
                                timer.async_wait(as_tuple(use_awaitable)));
-    if (handshake.index() == 1) co_return std::unexpected(timed_out("tls handshake", limits.handshake));
+    if (handshake.index() == 1) {
+        license_core::tls::forget_client_session(stream.native_handle());
+        co_return std::unexpected(timed_out("tls handshake", limits.handshake));
+    }
     if (const auto [ec] = std::get<0>(handshake); ec) {
+        license_core::tls::forget_client_session(stream.native_handle());
         co_return std::unexpected(ErrorChain(fsutil::os_error_text(ec)).context("tls handshake"));
     }
 
@@ -214,6 +221,12 @@ asio::awaitable<std::expected<void, ErrorChain>> release_session(
 
 asio::awaitable<std::expected<protocol::IpcStatus, ErrorChain>> check_product(
     std::string addr, std::string product_id, std::optional<license_core::tls::ClientTlsConfig> tls, Limits limits) {
+    // One set of settings for both exchanges, so that the check-in resumes
+    // the checkout's session. Unreadable settings are left to the checkout,
+    // which reports them at its own step, after connecting.
+    if (!tls) {
+        if (auto embedded = license_core::tls::ClientTlsConfig::embedded()) tls = std::move(*embedded);
+    }
     auto session = co_await checkout(addr, product_id, tls, limits);
     if (!session) co_return std::unexpected(std::move(session.error()));
     // The seat was shown to be available; a failed release only leaves it to expire.

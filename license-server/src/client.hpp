@@ -2,7 +2,8 @@
 // other tools and tests: one request and one reply per TLS connection, the
 // server always verified against the name "license-server" whatever address
 // was dialled. Coroutines run on any Asio executor; nothing is shared between
-// calls.
+// calls but the TLS settings passed in, which keep the newest session of each
+// server so that the next exchange with it resumes.
 #pragma once
 
 #include "license_core/error.hpp"

@@ -33,7 +33,8 @@ SeatServer::SeatServer(SeatServerOptions options, TlsIdentity identity, seat::Re
     auto store = license_core::store::LicenseStore::open(data_.path() / "licenses", data_.path() / "license.lic");
     if (!store) throw std::runtime_error("store: " + store.error());
     store_ = std::make_shared<license_core::store::LicenseStore>(std::move(*store));
-    auto tls = license_core::tls::ServerTlsConfig::from_pem(identity_.server_pem, identity_.server_key, identity_.ca_pem);
+    auto tls = license_core::tls::ServerTlsConfig::from_pem(identity_.server_pem, identity_.server_key, identity_.ca_pem,
+                                                            options.tls);
     if (!tls) throw std::runtime_error(tls.error().display());
 
     stop_ = std::make_unique<seat::StopSignal>(asio::make_strand(io_));

@@ -31,6 +31,7 @@ struct SeatServerOptions {
     license_server::seat::session::Clock clock;  // both timelines; empty: the real clocks
     license_server::seat::session::TokenSource tokens;  // empty: random tokens
     IdentityOptions identity;                     // ECDSA P-256 unless asked otherwise
+    license_core::tls::ServerTlsOptions tls{};
 };
 
 class SeatServer {

@@ -6,9 +6,16 @@
 // with forward-secret key exchange and AEAD ciphers only (TLS12_CIPHERS); no
 // renegotiation.
 //
-// A settings object is immutable once built and shares its OpenSSL context, so
-// copies are cheap and may be used from any number of threads at once. Nothing
-// is cached between builds: embedded() reads the identity files on every call.
+// Sessions resume with stateless tickets (TLS 1.3 and 1.2): the server keeps
+// nothing per client (ticket_keys.hpp), a resumed connection carries the
+// client certificate verified at its full handshake, and clients keep the
+// newest session of each server in their settings object.
+//
+// A settings object is immutable once built (apart from the client's session
+// cache, which has its own lock) and shares its OpenSSL context, so copies are
+// cheap and may be used from any number of threads at once. Nothing is cached
+// between builds: embedded() reads the identity files on every call, and each
+// build starts with new ticket keys or an empty session cache.
 #pragma once
 
 #include <asio/ssl/context.hpp>
@@ -87,15 +94,22 @@ std::expected<std::vector<Der>, std::string> parse_certs(std::string_view pem);
 // Malformed blocks before it fail; none at all is "no private key in PEM".
 std::expected<Der, std::string> parse_private_key(std::string_view pem);
 
+struct ServerTlsOptions {
+    // Issue session tickets and resume the sessions they carry (for
+    // TICKET_LIFETIME_SECS after the full handshake); off: every connection
+    // makes a full handshake.
+    bool resumption = true;
+};
+
 class ServerTlsConfig {
 public:
     // Steps, each failing with a "tls: " error: the server chain, its key, the
     // CA certificates, the trust store, the client-certificate verifier, the
     // context with chain and key.
     static std::expected<ServerTlsConfig, TlsError> from_pem(std::string_view cert_chain, std::string_view private_key,
-                                                             std::string_view client_ca);
+                                                             std::string_view client_ca, ServerTlsOptions options = {});
     // from_pem over server.pem, server.key and ca.pem of the identity directory.
-    static std::expected<ServerTlsConfig, TlsError> embedded();
+    static std::expected<ServerTlsConfig, TlsError> embedded(ServerTlsOptions options = {});
 
     // The shared context for asio::ssl::stream. It must not be changed.
     [[nodiscard]] asio::ssl::context& context() const { return *context_; }
@@ -155,16 +169,26 @@ PeerIdentity certificate_identity(const X509* cert);
 PeerIdentity peer_identity(const SSL* ssl);
 
 // Sets the server name indication and the name to verify on one client
-// connection (OpenSSL handle), before its handshake.
-std::expected<void, TlsError> prepare_client_ssl(SSL* ssl, std::string_view server_name);
+// connection (OpenSSL handle), before its handshake. With a `resume_key` (the
+// server's "host:port") on a connection of ClientTlsConfig::context(), the
+// session last received from that server is offered for resumption, and the
+// newest session the server issues on this connection replaces it.
+std::expected<void, TlsError> prepare_client_ssl(SSL* ssl, std::string_view server_name,
+                                                 std::string_view resume_key = {});
+
+// Drops the session kept for the connection's resume key, so that a session
+// that took part in a failed handshake is not offered again.
+void forget_client_session(SSL* ssl);
 
 // Prepares a client stream built on ClientTlsConfig::context() for its
-// handshake: SNI "license-server" and verification against that name.
+// handshake: SNI "license-server" and verification against that name, and
+// resumption as prepare_client_ssl describes.
 template <typename NextLayer>
-std::expected<void, TlsError> prepare_client_stream(asio::ssl::stream<NextLayer>& stream) {
+std::expected<void, TlsError> prepare_client_stream(asio::ssl::stream<NextLayer>& stream,
+                                                    std::string_view resume_key = {}) {
     auto name = ClientTlsConfig::embedded_server_name();
     if (!name) return std::unexpected(std::move(name.error()));
-    return prepare_client_ssl(stream.native_handle(), *name);
+    return prepare_client_ssl(stream.native_handle(), *name, resume_key);
 }
 
 // Ends a TLS session from this side: sends the close notification and shuts

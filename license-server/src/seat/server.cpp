@@ -7,6 +7,7 @@
 #include "seat/sniff.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
@@ -15,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <charconv>
@@ -67,11 +69,16 @@ public:
         if (per_peer_ != 0 && held >= per_peer_) return std::unexpected(Refusal::PeerShare);
         --available_;
         ++held;
+        activity_.fetch_add(1, std::memory_order_relaxed);
         return Permit(shared_from_this(), peer);
     }
 
+    // Grows with every permit taken or returned.
+    std::uint64_t activity() const { return activity_.load(std::memory_order_relaxed); }
+
 private:
     void release(const asio::ip::address& peer) {
+        activity_.fetch_add(1, std::memory_order_relaxed);
         std::lock_guard lock(mu_);
         ++available_;
         if (auto it = held_.find(peer); it != held_.end() && --it->second == 0) held_.erase(it);
@@ -81,6 +88,7 @@ private:
     std::size_t available_;  // guarded by mu_
     std::size_t per_peer_;
     std::unordered_map<asio::ip::address, std::size_t> held_;  // guarded by mu_; no zero entries once released
+    std::atomic<std::uint64_t> activity_{0};
 };
 
 struct ProductSeatSummary {
@@ -104,6 +112,29 @@ auto log_escaped_exception(tcp::endpoint peer) {
         log::error(TARGET, ErrorChain::from_exception(error).context("connection task failed").render(),
                    {field("peer", format_peer(peer))});
     };
+}
+
+// Hands the memory freed after a burst of connections (handshakes above all)
+// back to the system: every TRIM_INTERVAL in which connections came or went,
+// and once more after that. A quiet server does nothing.
+asio::awaitable<void> trim_memory(std::shared_ptr<const Limiter> limiter, StopSignal& stop) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::uint64_t seen = limiter->activity();
+    bool dirty = false;
+    for (;;) {
+        timer.expires_after(TRIM_INTERVAL);
+        auto event = co_await (timer.async_wait(as_tuple(use_awaitable)) || stop.wait());
+        if (event.index() == 1) co_return;
+        const auto now = limiter->activity();
+        if (now != seen) {
+            seen = now;
+            dirty = true;  // trimmed now and again after the connections are gone
+            malloc_trim(0);
+        } else if (dirty) {
+            dirty = false;
+            malloc_trim(0);
+        }
+    }
 }
 
 std::expected<tcp::acceptor, ErrorChain> open_listener(const asio::any_io_executor& ex, const std::string& bind_addr) {
@@ -218,6 +249,7 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
     });
     auto limiter = std::make_shared<Limiter>(options.limits.max_connections, options.limits.per_peer_connections);
     asio::steady_timer pause(stop.strand());
+    asio::co_spawn(stop.strand(), trim_memory(limiter, stop), asio::detached);
 
     for (;;) {
         auto event = co_await (acceptor->async_accept(asio::make_strand(io), as_tuple(use_awaitable)) || stop.wait());
@@ -264,10 +296,11 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
     co_return std::expected<void, ErrorChain>{};
 }
 
-std::expected<void, ErrorChain> run_server_command(Limits limits, std::string bind_addr) {
+std::expected<void, ErrorChain> run_server_command(Limits limits, std::string bind_addr,
+                                                   license_core::tls::ServerTlsOptions tls_options) {
     auto config = license_core::config::embedded_server_config();
     if (!bind_addr.empty()) config.bind_addr = std::move(bind_addr);
-    auto tls = license_core::tls::ServerTlsConfig::embedded();
+    auto tls = license_core::tls::ServerTlsConfig::embedded(tls_options);
     if (!tls) return std::unexpected(ErrorChain(tls.error().display()));
     auto sessions = std::make_shared<session::SessionStore>();
     auto store = license_core::store::LicenseStore::from_defaults();

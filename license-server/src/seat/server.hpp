@@ -59,6 +59,10 @@ inline constexpr std::size_t DRAIN_LIMIT = 8192;
 inline constexpr std::size_t REQUEST_THREADS = 2;
 inline constexpr std::size_t LARGE_REQUEST_THREADS = 1;
 inline constexpr std::size_t LARGE_PAYLOAD_LEN = 64 * 1024;
+// While connections arrive, memory freed by them is returned to the system
+// this often (and once more when they stop), so a burst does not leave the
+// server's resident size at its peak.
+inline constexpr std::chrono::milliseconds TRIM_INTERVAL{std::chrono::seconds(5)};
 
 struct Limits {
     std::chrono::milliseconds first_data = FIRST_DATA_TIMEOUT;
@@ -180,6 +184,7 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
 // The server command: the bind address given (the built-in "0.0.0.0:9847"
 // when empty), installation identity, default store; SIGINT and SIGTERM stop
 // it in order. One I/O thread per processor.
-std::expected<void, ErrorChain> run_server_command(Limits limits = {}, std::string bind_addr = {});
+std::expected<void, ErrorChain> run_server_command(Limits limits = {}, std::string bind_addr = {},
+                                                   license_core::tls::ServerTlsOptions tls_options = {});
 
 }  // namespace license_server::seat
