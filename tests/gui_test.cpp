@@ -744,7 +744,9 @@ bool eventually(Done done) {
 }
 
 TEST(LiveSeats, ReportsSeatsInUseWhileTheServerAnswersTheAdminPair) {
-    test_support::SeatServer server;  // its identity, admin pair included, is the installation's
+    test_support::SeatServer server;
+    // The server's identity, admin pair included, is the installation's.
+    EnvGuard env({{"LICENSE_SERVER_TLS_DIR", (server.data_dir() / "tls").string()}});
     server.add_license("LIC-A", "zantu", 5);
     server.add_license("LIC-B", "other", 3);
     auto held = server.send(license_core::protocol::CheckoutRequest{"zantu", "", {}});
