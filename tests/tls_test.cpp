@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/stream.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -273,9 +274,42 @@ TEST(TlsResumption, NextConnectionResumesWithTheClientCertificateOfTheFullHandsh
     }
 }
 
+// Resuming hands out fresh tickets (one per TLS 1.3 connection), but the
+// chain ends TICKET_LIFETIME_SECS after the full handshake that verified the
+// client certificate: then the client is verified afresh.
+TEST(TlsResumption, AChainOfResumedSessionsEndsALifetimeAfterItsFullHandshake) {
+    const auto id = test_support::make_tls_identity();
+    std::int64_t now = 1000;
+    auto server = ServerTlsConfig::from_pem(id.server_pem, id.server_key, id.ca_pem,
+                                            {.resumption = true, .clock = [&now] { return now; }});
+    ASSERT_TRUE(server.has_value());
+    auto client = client_config(id);
+    for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        SCOPED_TRACE(version == TLS1_3_VERSION ? "TLS 1.3" : "TLS 1.2");
+        SSL_CTX_set_max_proto_version(client.context().native_handle(), version);
+        const auto key = fmt::format("server-{}", version);
+        const auto start = now;
+        const auto full = exchange(server->context(), client.context(), true, "127.0.0.1", key);
+        ASSERT_TRUE(full.fully_succeeded());
+        EXPECT_FALSE(full.server_resumed);
+        for (const std::int64_t age : {std::int64_t{60}, tls::TICKET_LIFETIME_SECS / 2, tls::TICKET_LIFETIME_SECS - 1}) {
+            now = start + age;
+            EXPECT_TRUE(exchange(server->context(), client.context(), true, "127.0.0.1", key).server_resumed) << age;
+        }
+        now = start + tls::TICKET_LIFETIME_SECS;
+        const auto renewed = exchange(server->context(), client.context(), true, "127.0.0.1", key);
+        ASSERT_TRUE(renewed.fully_succeeded());
+        EXPECT_FALSE(renewed.server_resumed);
+        EXPECT_EQ(renewed.client_verify_result, X509_V_OK);
+        // The full handshake starts a new chain.
+        EXPECT_TRUE(exchange(server->context(), client.context(), true, "127.0.0.1", key).server_resumed);
+        now += 1;
+    }
+}
+
 TEST(TlsResumption, OffOnTheServerEveryConnectionMakesAFullHandshake) {
     const auto id = test_support::make_tls_identity();
-    auto server = ServerTlsConfig::from_pem(id.server_pem, id.server_key, id.ca_pem, {.resumption = false});
+    auto server = ServerTlsConfig::from_pem(id.server_pem, id.server_key, id.ca_pem, {.resumption = false, .clock = {}});
     ASSERT_TRUE(server.has_value());
     auto client = client_config(id);
     for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {

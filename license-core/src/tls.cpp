@@ -300,6 +300,51 @@ int ticket_key_callback(SSL* ssl, unsigned char key_name[16], unsigned char* iv,
     return found->renew ? 2 : 1;
 }
 
+// A session's full handshake time, carried inside its tickets: stamped when
+// the first ticket of a full handshake is made and copied by OpenSSL into the
+// tickets of the connections that resume it.
+using HandshakeTime = std::int64_t;
+
+int stamp_ticket(SSL* ssl, void* /*arg*/) {
+    SSL_SESSION* session = SSL_get0_session(ssl);
+    auto* keys = static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ticket_keys_slot()));
+    if (session == nullptr || keys == nullptr) return 0;
+    void* data = nullptr;
+    std::size_t len = 0;
+    if (SSL_SESSION_get0_ticket_appdata(session, &data, &len) == 1 && len == sizeof(HandshakeTime)) return 1;
+    const HandshakeTime now = keys->now();
+    return SSL_SESSION_set1_ticket_appdata(session, &now, sizeof now);
+}
+
+// Resumes a decrypted ticket only while its full handshake is less than
+// TICKET_LIFETIME_SECS old and the client certificate it carries has not
+// expired; otherwise the client makes a full handshake, and its certificate
+// is verified again.
+SSL_TICKET_RETURN check_ticket(SSL* ssl, SSL_SESSION* session, const unsigned char* /*keyname*/,
+                               std::size_t /*keyname_len*/, SSL_TICKET_STATUS status, void* /*arg*/) {
+    switch (status) {
+        case SSL_TICKET_SUCCESS:
+        case SSL_TICKET_SUCCESS_RENEW: break;
+        case SSL_TICKET_EMPTY:
+        case SSL_TICKET_NO_DECRYPT: return SSL_TICKET_RETURN_IGNORE_RENEW;
+        default: return SSL_TICKET_RETURN_ABORT;
+    }
+    auto* keys = static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ticket_keys_slot()));
+    void* data = nullptr;
+    std::size_t len = 0;
+    if (keys == nullptr || session == nullptr || SSL_SESSION_get0_ticket_appdata(session, &data, &len) != 1 ||
+        len != sizeof(HandshakeTime)) {
+        return SSL_TICKET_RETURN_IGNORE_RENEW;
+    }
+    HandshakeTime verified_at = 0;
+    std::memcpy(&verified_at, data, sizeof verified_at);
+    const auto now = keys->now();
+    if (now < verified_at || now - verified_at >= TICKET_LIFETIME_SECS) return SSL_TICKET_RETURN_IGNORE_RENEW;
+    X509* peer = SSL_SESSION_get0_peer(session);
+    if (peer == nullptr || X509_cmp_current_time(X509_get0_notAfter(peer)) <= 0) return SSL_TICKET_RETURN_IGNORE_RENEW;
+    return status == SSL_TICKET_SUCCESS ? SSL_TICKET_RETURN_USE : SSL_TICKET_RETURN_USE_RENEW;
+}
+
 // The newest session of each server a client context has talked to, keyed by
 // "host:port". Bounded: a client talks to a handful of servers.
 class ClientSessions {
@@ -476,13 +521,16 @@ std::expected<ServerTlsConfig, TlsError> ServerTlsConfig::from_pem(std::string_v
         return fail(openssl_error("cannot set the session id context"));
     }
     if (options.resumption) {
-        auto keys = TicketKeys::create();
+        auto keys = TicketKeys::create(options.clock);
         if (!keys) return fail(std::move(keys.error()));
         if (SSL_CTX_set_ex_data(native, ticket_keys_slot(), keys->get()) != 1) {
             return fail(openssl_error("cannot keep the session ticket keys"));
         }
         keys->release();  // freed with the context
         SSL_CTX_set_tlsext_ticket_key_evp_cb(native, ticket_key_callback);
+        if (SSL_CTX_set_session_ticket_cb(native, stamp_ticket, check_ticket, nullptr) != 1) {
+            return fail(openssl_error("cannot set the session ticket callbacks"));
+        }
         SSL_CTX_set_timeout(native, TICKET_LIFETIME_SECS);
         // The client keeps only the newest ticket; one per handshake will do.
         SSL_CTX_set_num_tickets(native, 1);

@@ -356,7 +356,9 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli) {
             } else if constexpr (std::is_same_v<T, commands::Server>) {
                 seat::Limits limits;
                 limits.per_peer_connections = cmd.per_peer_connections;
-                return seat::run_server_command(limits, cmd.bind, {.resumption = cmd.resumption});
+                license_core::tls::ServerTlsOptions tls_options;
+                tls_options.resumption = cmd.resumption;
+                return seat::run_server_command(limits, cmd.bind, tls_options);
             } else if constexpr (std::is_same_v<T, commands::List>) {
                 return admin::list_licenses(cmd.json, std::cout);
             } else if constexpr (std::is_same_v<T, commands::Remove>) {

@@ -24,8 +24,10 @@ namespace license_core::tls {
 
 // How long one key makes new tickets; it opens them for twice as long.
 inline constexpr std::int64_t TICKET_KEY_PERIOD_SECS = 12 * 60 * 60;
-// How long a ticket (and the session in it) may be resumed after its full
-// handshake.
+// How long a session may be resumed after its full handshake, the one that
+// verified the client certificate. It bounds the whole chain of tickets a
+// client collects by resuming, not just one ticket: TLS 1.3 hands out a fresh
+// ticket on every resumed connection.
 inline constexpr std::int64_t TICKET_LIFETIME_SECS = 2 * 60 * 60;
 
 struct TicketKey {
@@ -55,6 +57,9 @@ public:
     // period of its retirement. Empty for any other name (a full handshake
     // follows).
     std::optional<Found> find(std::span<const unsigned char> name);
+
+    // The clock's time, for stamping and judging sessions on the same timeline.
+    std::int64_t now() const { return clock_(); }
 
 private:
     TicketKeys(Clock clock, std::int64_t period_secs) : clock_(std::move(clock)), period_(period_secs) {}

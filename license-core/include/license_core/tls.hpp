@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +100,9 @@ struct ServerTlsOptions {
     // TICKET_LIFETIME_SECS after the full handshake); off: every connection
     // makes a full handshake.
     bool resumption = true;
+    // Monotonic seconds for ticket key rotation and session age; empty: the
+    // steady clock. Tests move it by hand.
+    std::function<std::int64_t()> clock;
 };
 
 class ServerTlsConfig {
