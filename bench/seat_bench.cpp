@@ -431,14 +431,19 @@ int slot_index() {
     return index;
 }
 
-// New-session callback: the connection's slot takes the session (a TLS 1.3
-// ticket arrives after the handshake, while the reply is read).
+// New-session callback: the connection's slot keeps a copy of the session (a
+// TLS 1.3 ticket arrives after the handshake, while the reply is read). A
+// copy, as the project's client keeps them: OpenSSL marks the session of a
+// connection that ends without the server's close notification as not
+// resumable, and that must not reach the kept one.
 int keep_session(SSL* ssl, SSL_SESSION* session) {
     auto* slot = static_cast<SessionSlot*>(SSL_get_ex_data(ssl, slot_index()));
-    if (slot == nullptr) return 0;
+    if (slot == nullptr || SSL_SESSION_is_resumable(session) != 1) return 0;
+    SSL_SESSION* copy = SSL_SESSION_dup(session);
+    if (copy == nullptr) return 0;
     if (slot->session != nullptr) SSL_SESSION_free(slot->session);
-    slot->session = session;
-    return 1;  // the reference is the slot's now
+    slot->session = copy;
+    return 0;  // the callback's reference stays OpenSSL's
 }
 
 // Client settings of the identity, each with a context of its own. With
@@ -480,7 +485,13 @@ asio::awaitable<Exchange> exchange_steps(tcp::endpoint server, const ClientTlsCo
     }
     SSL* ssl = stream.native_handle();
     SSL_set_ex_data(ssl, slot_index(), slot);
-    if (slot != nullptr && slot->session != nullptr) SSL_set_session(ssl, slot->session);
+    if (slot != nullptr && slot->session != nullptr) {
+        SSL_SESSION* offered = SSL_SESSION_dup(slot->session);
+        if (offered != nullptr) {
+            SSL_set_session(ssl, offered);
+            SSL_SESSION_free(offered);  // the connection holds its own reference
+        }
+    }
     if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable)); ec) {
         out.error = "tls handshake: " + ec.message();
         co_return out;
@@ -881,7 +892,10 @@ void idle_scenario(Context& cx, Server& server, long idle_rss_at_start) {
     const int n = cx.options.idle;
     std::cerr << fmt::format("idle: {} connections\n", n);
     if (server.control >= 0) server.command("release");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The seat server hands memory freed by a load back to the system within
+    // two of its 5 s trim rounds after the load; both figures are read after
+    // such rounds, so neither counts the garbage of the scenarios before.
+    std::this_thread::sleep_for(std::chrono::milliseconds(server.control >= 0 ? 11000 : 300));
     const long before = bench::family_resident_kib(server.pid);
     std::vector<std::unique_ptr<bench::TlsStream>> streams(static_cast<std::size_t>(n));
     std::atomic<int> open{0};
@@ -901,7 +915,8 @@ void idle_scenario(Context& cx, Server& server, long idle_rss_at_start) {
     const auto start = Clock::now();
     io.run();
     const double took = std::chrono::duration<double>(Clock::now() - start).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // Well within the server's 15 s wait for a request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(server.control >= 0 ? 6500 : 1000));
     const long with = bench::family_resident_kib(server.pid);
     streams.clear();
     const int held = open.load();
@@ -913,8 +928,8 @@ void idle_scenario(Context& cx, Server& server, long idle_rss_at_start) {
     t.rows.push_back({std::to_string(held), mib_cell(before), mib_cell(with), mib_cell(with - before),
                       held > 0 ? fmt::format("{:.1f} KiB", static_cast<double>(with - before) / held) : "–"});
     t.notes.push_back(fmt::format("Each connection finished its mTLS handshake ({} connected in {:.1f} s) and "
-                                  "sent nothing more; memory read 1 s after the last one.",
-                                  held, took));
+                                  "sent nothing more; memory read {} s after the last one.",
+                                  held, took, server.control >= 0 ? 6.5 : 1.0));
     if (idle_rss_at_start > 0) {
         t.notes.push_back(fmt::format("Resident memory of the idle server process at start, before any load: {}.",
                                       mib_cell(idle_rss_at_start)));
