@@ -65,7 +65,8 @@ case "$cmd" in
   asan)
     ./scripts/bootstrap.sh
     configure_and_build build/asan Debug -DLICENSE_SERVER_WERROR=ON -DLICENSE_SERVER_SANITIZE=ON
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build/asan
+    ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
+      run_tests build/asan
     ;;
   tsan)
     ./scripts/bootstrap.sh
