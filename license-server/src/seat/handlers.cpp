@@ -128,11 +128,12 @@ ServerMessage handle_checkin(session::SessionStore& sessions, const protocol::Ch
 }
 
 ServerMessage handle_status(session::SessionStore& sessions, const license_core::store::LicenseStore& store) {
-    auto documents = store.list_documents();
+    // Read in place from the store's shared snapshot, as checkout does.
+    const auto documents = store.snapshot();
     if (!documents) return error_msg(error_code::INVALID_LICENSE, documents.error());
     auto snapshot = sessions.snapshot();
     if (!snapshot) return error_msg(error_code::SERVER_ERROR, snapshot.error());
-    return status_response(*documents, *snapshot);
+    return status_response((*documents)->documents(), *snapshot);
 }
 
 protocol::StatusResponse status_response(const std::vector<license_core::license::LicenseDocument>& documents,
