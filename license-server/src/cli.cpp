@@ -211,6 +211,66 @@ private:
     std::string license_value_;
 };
 
+// `report`: its options, checked while parsing so that bad dates are usage errors.
+class ReportCommand {
+public:
+    void add_to(CLI::App& app) {
+        app_ = app.add_subcommand(
+            "report",
+            "Print seats used per period, product and licence from the usage journal (UTC). A session ends at its "
+            "checkin, admin release, server shutdown or reclaim; heartbeats are not journalled, so a reclaimed seat "
+            "counts as used until the reclaim (up to 90 s after its last heartbeat)");
+        auto date = CLI::Validator(
+            [](std::string& value) {
+                auto day = usage_report::parse_date(value);
+                return day ? std::string() : day.error();
+            },
+            "", "date");
+        from_ = app_->add_option("--from", from_value_, "First day of the report (YYYY-MM-DD, UTC)")
+                    ->check(date)
+                    ->option_text("<YYYY-MM-DD>");
+        to_ = app_->add_option("--to", to_value_, "Last day of the report, included (YYYY-MM-DD, UTC)")
+                  ->check(date)
+                  ->option_text("<YYYY-MM-DD>");
+        product_ = app_->add_option("--product", product_value_, "Only this product")->option_text("<P>");
+        app_->add_option("--by", by_value_, "Period of each row")
+            ->check(CLI::IsMember({"hour", "day", "month"}))
+            ->option_text("<hour|day|month>")
+            ->capture_default_str();
+        auto* json = app_->add_flag("--json", json_, "Print a JSON array");
+        app_->add_flag("--csv", csv_, "Print CSV with a header line")->excludes(json);
+        app_->callback([this] {
+            if (from_->count() > 0 && to_->count() > 0 &&
+                *usage_report::parse_date(from_value_) > *usage_report::parse_date(to_value_)) {
+                throw CLI::ValidationError("--from must not be after --to", CLI::ExitCodes::ValidationError);
+            }
+        });
+    }
+
+    // The parsed command, if it is this one.
+    std::optional<Commands> parsed() const {
+        if (!app_->parsed()) return std::nullopt;
+        commands::Report cmd;
+        auto& r = cmd.report;
+        if (from_->count() > 0) r.from = from_value_;
+        if (to_->count() > 0) r.to = to_value_;
+        if (product_->count() > 0) r.product = product_value_;
+        r.by = *usage_report::granularity_from_name(by_value_);
+        r.format = json_ ? usage_report::Format::Json : csv_ ? usage_report::Format::Csv : usage_report::Format::Table;
+        return cmd;
+    }
+
+private:
+    CLI::App* app_ = nullptr;
+    CLI::Option* from_ = nullptr;
+    CLI::Option* to_ = nullptr;
+    CLI::Option* product_ = nullptr;
+    std::string from_value_, to_value_, product_value_;
+    std::string by_value_ = "day";
+    bool json_ = false;
+    bool csv_ = false;
+};
+
 // The innermost command that was parsed ("oauth set" rather than "oauth").
 const CLI::App* innermost_parsed(const CLI::App* app) {
     for (;;) {
@@ -258,6 +318,13 @@ ParseOutcome parse(int argc, const char* const* argv) {
         ->check(CLI::Validator(check_bind_address, "", "bind address"))
         ->option_text("<HOST:PORT>")
         ->capture_default_str();
+    server->add_option("--usage-retention-days", server_cmd.usage_retention_days,
+                       "Days the usage journal keeps its rows (0: keep every row)")
+        ->check(CLI::Validator(
+            [](std::string& value) { return value.starts_with('-') ? "must not be negative: " + value : std::string(); },
+            "", "non-negative"))
+        ->option_text("<N>")
+        ->capture_default_str();
     bool no_resumption = false;
     server->add_flag("--no-resumption", no_resumption,
                      "Make every client connection do a full TLS handshake (no session tickets)");
@@ -275,6 +342,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
     admin_cmds.add_to(app);
     SeatAdminCommands seat_admin_cmds;
     seat_admin_cmds.add_to(app);
+    ReportCommand report_cmd;
+    report_cmd.add_to(app);
 
     std::vector<std::string> help_topic;
     auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
@@ -329,6 +398,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
         cli.command = std::move(*admin);
     } else if (auto seat_admin = seat_admin_cmds.parsed()) {
         cli.command = std::move(*seat_admin);
+    } else if (auto report = report_cmd.parsed()) {
+        cli.command = std::move(*report);
     } else {
         cli.command = std::move(check_cmd);
     }
@@ -358,7 +429,7 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli) {
                 limits.per_peer_connections = cmd.per_peer_connections;
                 license_core::tls::ServerTlsOptions tls_options;
                 tls_options.resumption = cmd.resumption;
-                return seat::run_server_command(limits, cmd.bind, tls_options);
+                return seat::run_server_command(limits, cmd.bind, tls_options, cmd.usage_retention_days);
             } else if constexpr (std::is_same_v<T, commands::List>) {
                 return admin::list_licenses(cmd.json, std::cout);
             } else if constexpr (std::is_same_v<T, commands::Remove>) {
@@ -379,6 +450,11 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli) {
                 request.token_prefix = cmd.token_prefix;
                 request.license_id = cmd.license_id;
                 return admin::run_release(cmd.server, request);
+            } else if constexpr (std::is_same_v<T, commands::Report>) {
+                const auto db = license_core::config::default_license_data_dir() / seat::usage_journal::DB_FILE_NAME;
+                auto printed = usage_report::run_report(cmd.report, db, std::cout);
+                if (!printed) return std::unexpected(ErrorChain(printed.error()).context("report"));
+                return {};
             } else {
                 static_assert(std::is_same_v<T, commands::Check>, "every command has its branch");
                 const auto config_path =
@@ -411,7 +487,7 @@ bool logs_to_stderr(const Commands& command) {
     return std::holds_alternative<commands::List>(command) || std::holds_alternative<commands::Remove>(command) ||
            std::holds_alternative<commands::OauthShow>(command) || std::holds_alternative<commands::OauthSet>(command) ||
            std::holds_alternative<commands::OauthDiscover>(command) ||
-           std::holds_alternative<commands::OauthClear>(command);
+           std::holds_alternative<commands::OauthClear>(command) || std::holds_alternative<commands::Report>(command);
 }
 
 }  // namespace license_server::cli

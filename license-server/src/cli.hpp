@@ -5,6 +5,7 @@
 #include "admin.hpp"
 #include "license_core/error.hpp"
 #include "seat/server.hpp"
+#include "usage_report.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -31,6 +32,8 @@ struct Server {
     std::string bind;
     // TLS session resumption (--no-resumption turns it off).
     bool resumption = true;
+    // Usage journal rows older than this many days are removed; 0 keeps all.
+    std::uint32_t usage_retention_days = seat::usage_journal::DEFAULT_RETENTION_DAYS;
 };
 struct Check {
     std::string product = "zantu";
@@ -65,11 +68,15 @@ struct Release {
     std::optional<std::string> token_prefix;
     std::optional<std::string> license_id;
 };
+// The usage report from the data directory's journal.
+struct Report {
+    usage_report::Command report;
+};
 }  // namespace commands
 
 using Commands = std::variant<commands::Gui, commands::Import, commands::Server, commands::Check, commands::List,
                               commands::Remove, commands::OauthShow, commands::OauthSet, commands::OauthDiscover,
-                              commands::OauthClear, commands::Status, commands::Release>;
+                              commands::OauthClear, commands::Status, commands::Release, commands::Report>;
 
 struct Cli {
     std::optional<std::filesystem::path> config;

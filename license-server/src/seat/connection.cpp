@@ -61,8 +61,10 @@ ServerMessage forbidden(const RequestOrigin& origin, std::string_view request) {
 
 RequestHandler store_handler(std::shared_ptr<session::SessionStore> sessions,
                              std::shared_ptr<const license_core::store::LicenseStore> store,
-                             std::shared_ptr<const license_core::oauth_config::OAuthConfigSource> oauth) {
-    return [sessions = std::move(sessions), store = std::move(store), oauth = std::move(oauth)](
+                             std::shared_ptr<const license_core::oauth_config::OAuthConfigSource> oauth,
+                             std::shared_ptr<usage_journal::Journal> journal) {
+    return [sessions = std::move(sessions), store = std::move(store), oauth = std::move(oauth),
+            journal = std::move(journal)](
                const protocol::ClientMessage& message, const RequestOrigin& origin) -> ServerMessage {
         const auto& peer = origin.peer;
         return std::visit(
@@ -71,14 +73,14 @@ RequestHandler store_handler(std::shared_ptr<session::SessionStore> sessions,
                 if constexpr (std::is_same_v<T, protocol::CheckoutRequest>) {
                     const auto who = format_peer(peer);
                     log::info(TARGET, "checkout request", {field("peer", who), field("product", request.product_id)});
-                    return handle_checkout(*sessions, *store, *oauth, request, who, origin.identity.subject);
+                    return handle_checkout(*sessions, *store, *oauth, request, who, origin.identity.subject, journal.get());
                 } else if constexpr (std::is_same_v<T, protocol::HeartbeatRequest>) {
                     const auto who = format_peer(peer);
                     log::debug(TARGET, "heartbeat", {field("peer", who)});
                     return handle_heartbeat(*sessions, *store, *oauth, request, who);
                 } else if constexpr (std::is_same_v<T, protocol::CheckinRequest>) {
                     log::info(TARGET, "checkin request", {field("peer", format_peer(peer))});
-                    return handle_checkin(*sessions, request);
+                    return handle_checkin(*sessions, request, journal.get());
                 } else if constexpr (std::is_same_v<T, protocol::StatusRequest>) {
                     // Debug only: the GUI asks every few seconds.
                     log::debug(TARGET, "status request", {field("peer", format_peer(peer))});
@@ -88,7 +90,7 @@ RequestHandler store_handler(std::shared_ptr<session::SessionStore> sessions,
                     static_assert(std::is_same_v<T, protocol::ReleaseRequest>);
                     log::info(TARGET, "release request", {field("peer", format_peer(peer))});
                     if (!origin.identity.admin) return forbidden(origin, "release");
-                    return handle_release(*sessions, request, origin.identity.subject, format_peer(peer));
+                    return handle_release(*sessions, request, origin.identity.subject, format_peer(peer), journal.get());
                 }
             },
             message);

@@ -35,6 +35,16 @@ protocol::ErrorResponse refusal(const session::ReleaseError& error) {
     return {std::string(error_code::SERVER_ERROR), error.message};
 }
 
+void journal_denial(usage_journal::Journal* journal, std::string_view product, std::string_view code) {
+    if (!journal) return;
+    usage_journal::Event e;
+    e.at_ms = usage_journal::now_ms();
+    e.kind = usage_journal::Kind::Denial;
+    e.product_id = product;
+    e.code = code;
+    journal->record(std::move(e));
+}
+
 }  // namespace
 
 ServerMessage error_msg(std::string_view code, std::string_view message) {
@@ -44,12 +54,13 @@ ServerMessage error_msg(std::string_view code, std::string_view message) {
 ServerMessage handle_checkout(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
                               const license_core::oauth_config::OAuthConfigSource& oauth,
                               const protocol::CheckoutRequest& request, std::string_view peer,
-                              std::string_view subject) {
+                              std::string_view subject, usage_journal::Journal* journal) {
     const auto& product = request.product_id;
     const auto snapshot = store.snapshot();
     if (!snapshot) {
         log::warn(TARGET, "checkout denied",
                   {field("product", product), field("code", error_code::INVALID_LICENSE), field("error", snapshot.error())});
+        journal_denial(journal, product, error_code::INVALID_LICENSE);
         return error_msg(error_code::INVALID_LICENSE, snapshot.error());
     }
     // Owned by the snapshot, which this call holds.
@@ -57,6 +68,7 @@ ServerMessage handle_checkout(session::SessionStore& sessions, const license_cor
     if (documents->empty()) {
         log::warn(TARGET, "checkout denied: no valid license for this product",
                   {field("product", product), field("code", error_code::INVALID_LICENSE)});
+        journal_denial(journal, product, error_code::INVALID_LICENSE);
         return error_msg(error_code::INVALID_LICENSE, "no valid license for this product");
     }
 
@@ -73,6 +85,18 @@ ServerMessage handle_checkout(session::SessionStore& sessions, const license_cor
                   {field("product", product), field("license_id", payload.license_id),
                    field("seats_in_use", r.seats_in_use), field("max_seats", r.max_seats),
                    field("seats_available", seats_available(r.max_seats, r.seats_in_use))});
+        if (journal) {
+            usage_journal::Event e;
+            e.at_ms = usage_journal::now_ms();
+            e.kind = usage_journal::Kind::Grant;
+            e.token_prefix = r.session_token.substr(0, session::TOKEN_PREFIX_LEN);
+            e.license_id = payload.license_id;
+            e.product_id = product;
+            e.max_seats = r.max_seats;
+            e.peer = peer;
+            e.subject = subject;
+            journal->record(std::move(e));
+        }
         return protocol::CheckoutResponse{
             .session_token = r.session_token,
             .server_time = r.server_time,
@@ -86,6 +110,7 @@ ServerMessage handle_checkout(session::SessionStore& sessions, const license_cor
 
     log::warn(TARGET, "checkout denied: all seats in use",
               {field("product", product), field("code", error_code::NO_SEATS)});
+    journal_denial(journal, product, error_code::NO_SEATS);
     return error_msg(error_code::NO_SEATS, "all seats in use");
 }
 
@@ -113,7 +138,8 @@ ServerMessage handle_heartbeat(session::SessionStore& sessions, const license_co
     };
 }
 
-ServerMessage handle_checkin(session::SessionStore& sessions, const protocol::CheckinRequest& request) {
+ServerMessage handle_checkin(session::SessionStore& sessions, const protocol::CheckinRequest& request,
+                             usage_journal::Journal* journal) {
     auto returned = sessions.checkin(request.session_token);
     if (returned && *returned) {
         const auto& r = **returned;
@@ -121,6 +147,16 @@ ServerMessage handle_checkin(session::SessionStore& sessions, const protocol::Ch
                   {field("product", r.product_id), field("license_id", r.license_id),
                    field("seats_in_use", r.seats_in_use), field("max_seats", r.max_seats),
                    field("seats_available", seats_available(r.max_seats, r.seats_in_use))});
+        if (journal) {
+            usage_journal::Event e;
+            e.at_ms = usage_journal::now_ms();
+            e.kind = usage_journal::Kind::Checkin;
+            // A known token is a whole one, so it has the prefix.
+            e.token_prefix = request.session_token.substr(0, session::TOKEN_PREFIX_LEN);
+            e.license_id = r.license_id;
+            e.product_id = r.product_id;
+            journal->record(std::move(e));
+        }
     } else {
         log::warn(TARGET, "checkin: session not found", {field("code", error_code::UNKNOWN_SESSION)});
     }
@@ -180,7 +216,7 @@ protocol::StatusResponse status_response(const std::vector<license_core::license
 }
 
 ServerMessage handle_release(session::SessionStore& sessions, const protocol::ReleaseRequest& request,
-                             std::string_view admin, std::string_view peer) {
+                             std::string_view admin, std::string_view peer, usage_journal::Journal* journal) {
     std::vector<session::Released> released;
     if (request.token_prefix) {
         auto one = sessions.release_prefix(*request.token_prefix);
@@ -204,8 +240,19 @@ ServerMessage handle_release(session::SessionStore& sessions, const protocol::Re
         log::info(TARGET, "seat released by admin",
                   {field("license_id", r.license_id), field("product_id", r.product_id),
                    field("token_prefix", r.token_prefix), field("admin", admin), field("peer", peer)});
+        usage_journal::record(journal, ended_session_event(usage_journal::Kind::Release, r));
     }
     return protocol::ReleaseResponse{static_cast<std::uint32_t>(released.size())};
+}
+
+usage_journal::Event ended_session_event(usage_journal::Kind kind, const session::Released& released) {
+    usage_journal::Event e;
+    e.at_ms = usage_journal::now_ms();
+    e.kind = kind;
+    e.token_prefix = released.token_prefix;
+    e.license_id = released.license_id;
+    e.product_id = released.product_id;
+    return e;
 }
 
 }  // namespace license_server::seat

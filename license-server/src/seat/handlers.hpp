@@ -10,6 +10,7 @@
 #include "license_core/protocol.hpp"
 #include "license_core/store.hpp"
 #include "seat/session.hpp"
+#include "seat/usage_journal.hpp"
 
 #include <string_view>
 #include <vector>
@@ -23,15 +24,17 @@ ServerMessage error_msg(std::string_view code, std::string_view message);
 
 // `peer` is the client's address as format_peer writes it and `subject` its
 // certificate's subject CN, kept with its session for the admin view; empty
-// when unknown.
+// when unknown. With a `journal`, checkout records the grant or the denial,
+// check-in and release each session they end (one queue push each).
 ServerMessage handle_checkout(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
                               const license_core::oauth_config::OAuthConfigSource& oauth,
                               const license_core::protocol::CheckoutRequest& request, std::string_view peer = {},
-                              std::string_view subject = {});
+                              std::string_view subject = {}, usage_journal::Journal* journal = nullptr);
 ServerMessage handle_heartbeat(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
                                const license_core::oauth_config::OAuthConfigSource& oauth,
                                const license_core::protocol::HeartbeatRequest& request, std::string_view peer = {});
-ServerMessage handle_checkin(session::SessionStore& sessions, const license_core::protocol::CheckinRequest& request);
+ServerMessage handle_checkin(session::SessionStore& sessions, const license_core::protocol::CheckinRequest& request,
+                             usage_journal::Journal* journal = nullptr);
 
 // The administration requests; the caller has checked that the certificate is
 // the administrator's.
@@ -53,6 +56,10 @@ license_core::protocol::StatusResponse status_response(
 // "ambiguous_prefix"; "server_error" for a broken store), logged at WARN as
 // "release refused"; a prefix or licence matching nothing releases 0.
 ServerMessage handle_release(session::SessionStore& sessions, const license_core::protocol::ReleaseRequest& request,
-                             std::string_view admin, std::string_view peer);
+                             std::string_view admin, std::string_view peer, usage_journal::Journal* journal = nullptr);
+
+// The journal's row for a session the store ended (a reclaim, an admin
+// release, a release at shutdown), stamped now.
+usage_journal::Event ended_session_event(usage_journal::Kind kind, const session::Released& released);
 
 }  // namespace license_server::seat

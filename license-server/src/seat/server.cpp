@@ -4,6 +4,7 @@
 #include "license_core/config.hpp"
 #include "license_core/fsutil.hpp"
 #include "license_core/log.hpp"
+#include "seat/handlers.hpp"
 #include "seat/sniff.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -231,11 +232,19 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
     auto& io = static_cast<asio::io_context&>(stop.strand().context());
     auto acceptor = open_listener(stop.strand(), bind_addr);
     if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
+    // Set before anyone else can reach the session store through this run.
+    // It stays after the run: the store may outlive it in connection tasks.
+    auto journal = options.journal;
+    if (journal) {
+        sessions->set_eviction_observer([journal](std::span<const session::Released> evicted) {
+            for (const auto& r : evicted) journal->record(ended_session_event(usage_journal::Kind::Reclaim, r));
+        });
+    }
     log::info(TARGET, "seat server listening", {field("addr", bind_addr)});
     if (options.on_listening) options.on_listening(acceptor->local_endpoint());
 
     auto oauth = options.oauth ? std::move(options.oauth) : license_core::oauth_config::OAuthConfigSource::from_defaults();
-    auto handler = options.handler ? std::move(options.handler) : store_handler(sessions, store, oauth);
+    auto handler = options.handler ? std::move(options.handler) : store_handler(sessions, store, oauth, journal);
     const auto request_threads = std::max<std::size_t>(REQUEST_THREADS, std::thread::hardware_concurrency());
     auto ctx = std::make_shared<const ServerContext>(ServerContext{
         .tls = std::move(tls),
@@ -289,15 +298,36 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
     }
 
     log::info(TARGET, "shutdown signal received, releasing active seat sessions");
-    auto released = sessions->release_all();
+    auto released = sessions->release_all_listed();
     if (!released) co_return std::unexpected(ErrorChain(released.error()));
-    if (*released != 0) log::info(TARGET, "released seat sessions", {field("released", *released)});
+    if (!released->empty()) log::info(TARGET, "released seat sessions", {field("released", released->size())});
+    if (journal) {
+        for (const auto& r : *released) journal->record(ended_session_event(usage_journal::Kind::Shutdown, r));
+    }
     log::info(TARGET, "seat server stopped");
     co_return std::expected<void, ErrorChain>{};
 }
 
+std::shared_ptr<usage_journal::Journal> open_usage_journal(const std::filesystem::path& data_dir,
+                                                           std::uint32_t retention_days) {
+    const auto path = data_dir / usage_journal::DB_FILE_NAME;
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);  // a failure shows in the open below
+    usage_journal::Options options;
+    options.retention_days = retention_days;
+    auto journal = usage_journal::Journal::open(path, options);
+    if (!journal) {
+        log::error(TARGET, "usage journal off: seats are served but not recorded", {field("error", journal.error())});
+        return nullptr;
+    }
+    // Debug only: the start-up summary stays as it was.
+    log::debug(TARGET, "usage journal", {field("path", path.string()), field("retention_days", retention_days)});
+    return std::shared_ptr<usage_journal::Journal>(std::move(*journal));
+}
+
 std::expected<void, ErrorChain> run_server_command(Limits limits, std::string bind_addr,
-                                                   license_core::tls::ServerTlsOptions tls_options) {
+                                                   license_core::tls::ServerTlsOptions tls_options,
+                                                   std::uint32_t usage_retention_days) {
     auto config = license_core::config::embedded_server_config();
     if (!bind_addr.empty()) config.bind_addr = std::move(bind_addr);
     auto tls = license_core::tls::ServerTlsConfig::embedded(tls_options);
@@ -319,6 +349,7 @@ std::expected<void, ErrorChain> run_server_command(Limits limits, std::string bi
     std::optional<std::expected<void, ErrorChain>> outcome;
     RunOptions options;
     options.limits = limits;
+    options.journal = open_usage_journal(license_core::config::default_license_data_dir(), usage_retention_days);
     asio::co_spawn(stop.strand(), run(config.bind_addr, std::move(*tls), sessions, shared_store, stop, std::move(options)),
                    [&](std::exception_ptr error, std::expected<void, ErrorChain> result) {
                        if (error) result = std::unexpected(ErrorChain::from_exception(error));

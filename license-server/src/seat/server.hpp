@@ -17,6 +17,7 @@
 #include "license_core/tls.hpp"
 #include "license_core/wire.hpp"
 #include "seat/session.hpp"
+#include "seat/usage_journal.hpp"
 #include "seat/work_pool.hpp"
 
 #include <asio/awaitable.hpp>
@@ -87,10 +88,12 @@ using RequestHandler = std::function<license_core::protocol::ServerMessage(
 // The server's own handler: logs the request and calls the handler of its
 // kind (seat/handlers.hpp) with the two stores and the OAuth settings. Status
 // and release requests are answered only for an administrator's certificate;
-// any other gets the "forbidden" error reply, logged at WARN.
+// any other gets the "forbidden" error reply, logged at WARN. With a
+// `journal`, seat events are recorded in it.
 RequestHandler store_handler(std::shared_ptr<session::SessionStore> sessions,
                              std::shared_ptr<const license_core::store::LicenseStore> store,
-                             std::shared_ptr<const license_core::oauth_config::OAuthConfigSource> oauth);
+                             std::shared_ptr<const license_core::oauth_config::OAuthConfigSource> oauth,
+                             std::shared_ptr<usage_journal::Journal> journal = nullptr);
 
 struct ServerContext {
     license_core::tls::ServerTlsConfig tls;
@@ -171,6 +174,11 @@ struct RunOptions {
     // Called once the listener is open, with its actual address (useful when
     // binding port 0).
     std::function<void(const tcp::endpoint&)> on_listening;
+    // Where seat events are recorded (grants, check-ins, denials, admin
+    // releases by the run's own handler; reclaims, through the session store's
+    // eviction observer, which run sets; the release at shutdown). None: not
+    // recorded.
+    std::shared_ptr<usage_journal::Journal> journal;
 };
 
 // Listens on `bind_addr` and serves until `stop` is requested, then releases
@@ -181,10 +189,19 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
                                                      std::shared_ptr<const license_core::store::LicenseStore> store,
                                                      StopSignal& stop, RunOptions options = {});
 
+// Opens the data directory's usage journal for a server, with rows older than
+// `retention_days` (0: none) removed. A journal that cannot be used is logged
+// at ERROR with the reason and none is returned: seats are served without it.
+std::shared_ptr<usage_journal::Journal> open_usage_journal(const std::filesystem::path& data_dir,
+                                                           std::uint32_t retention_days);
+
 // The server command: the bind address given (the built-in "0.0.0.0:9847"
-// when empty), installation identity, default store; SIGINT and SIGTERM stop
-// it in order. One I/O thread per processor.
+// when empty), installation identity, default store, the data directory's
+// usage journal; SIGINT and SIGTERM stop it in order. One I/O thread per
+// processor.
 std::expected<void, ErrorChain> run_server_command(Limits limits = {}, std::string bind_addr = {},
-                                                   license_core::tls::ServerTlsOptions tls_options = {});
+                                                   license_core::tls::ServerTlsOptions tls_options = {},
+                                                   std::uint32_t usage_retention_days =
+                                                       usage_journal::DEFAULT_RETENTION_DAYS);
 
 }  // namespace license_server::seat

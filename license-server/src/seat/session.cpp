@@ -184,12 +184,15 @@ struct Index {
         sessions.erase(key);
     }
 
-    std::uint32_t remove_stale(std::int64_t now) {
+    // The sessions removed, for the log and the eviction observer.
+    std::vector<Released> remove_stale(std::int64_t now) {
         const std::int64_t cutoff = now - SESSION_STALE_SECS;
-        std::uint32_t removed = 0;
+        std::vector<Released> removed;
         while (by_heartbeat.head && by_heartbeat.head->last_heartbeat < cutoff) {
-            remove(*by_heartbeat.head);
-            ++removed;
+            Node& n = *by_heartbeat.head;
+            removed.push_back(Released{n.pool->first.first, n.pool->first.second,
+                                       std::string(n.token->data(), TOKEN_PREFIX_LEN)});
+            remove(n);
         }
         return removed;
     }
@@ -248,10 +251,6 @@ std::expected<Token, std::string> new_token() {
 
 std::string poisoned() { return std::string(POISONED_LOCK_ERROR); }
 
-void log_evicted(std::uint32_t removed) {
-    if (removed > 0) license_core::log::info(TARGET, "evicted stale sessions", {license_core::log::field("removed", removed)});
-}
-
 std::string prefix_of(const Token& token) { return std::string(token.data(), TOKEN_PREFIX_LEN); }
 
 }  // namespace
@@ -303,10 +302,19 @@ auto SessionStore::locked(F&& f) -> Result<decltype(f())> {
     }
 }
 
+void SessionStore::set_eviction_observer(EvictionObserver observer) { on_evicted_ = std::move(observer); }
+
+void SessionStore::evicted(const std::vector<Released>& removed) const {
+    if (removed.empty()) return;
+    license_core::log::info(TARGET, "evicted stale sessions", {license_core::log::field("removed", removed.size())});
+    if (on_evicted_) on_evicted_(removed);
+}
+
 SessionStore::Result<std::uint32_t> SessionStore::evict_stale() {
     auto removed = locked([&] { return index_->remove_stale(monotonic_()); });
-    if (removed) log_evicted(*removed);
-    return removed;
+    if (!removed) return std::unexpected(std::move(removed.error()));
+    evicted(*removed);
+    return static_cast<std::uint32_t>(removed->size());
 }
 
 SessionStore::Result<std::optional<CheckoutResult>> SessionStore::checkout(std::string_view license_id,
@@ -319,9 +327,10 @@ SessionStore::Result<std::optional<CheckoutResult>> SessionStore::checkout(std::
     auto token = next_token();
     if (!token) return std::unexpected(std::move(token.error()));
 
-    return locked([&]() -> std::optional<CheckoutResult> {
+    std::vector<Released> removed;
+    auto result = locked([&]() -> std::optional<CheckoutResult> {
         const std::int64_t now = monotonic_();
-        index_->remove_stale(now);
+        removed = index_->remove_stale(now);
         const std::uint32_t in_use = detail::Index::count_active(index_->pool(license_id, product_id), now);
         if (in_use >= max_seats) return std::nullopt;
 
@@ -330,6 +339,9 @@ SessionStore::Result<std::optional<CheckoutResult>> SessionStore::checkout(std::
         return CheckoutResult{std::string(token->data(), token->size()), wall, wall + SESSION_TTL_SECS, in_use + 1,
                               max_seats};
     });
+    // Not logged here, but the observer hears of every eviction.
+    if (result && !removed.empty() && on_evicted_) on_evicted_(removed);
+    return result;
 }
 
 SessionStore::Result<std::optional<Grant>> SessionStore::checkout_best(std::string_view product_id,
@@ -340,7 +352,7 @@ SessionStore::Result<std::optional<Grant>> SessionStore::checkout_best(std::stri
     if (!token) return std::unexpected(std::move(token.error()));
 
     struct Outcome {
-        std::uint32_t evicted = 0;
+        std::vector<Released> evicted;
         std::optional<Grant> grant;
     };
     auto outcome = locked([&] {
@@ -373,7 +385,7 @@ SessionStore::Result<std::optional<Grant>> SessionStore::checkout_best(std::stri
         return out;
     });
     if (!outcome) return std::unexpected(std::move(outcome.error()));
-    log_evicted(outcome->evicted);
+    evicted(outcome->evicted);
     return std::move(outcome->grant);
 }
 
@@ -418,7 +430,7 @@ SessionStore::Result<std::uint32_t> SessionStore::active_count(std::string_view 
 
 SessionStore::Result<Snapshot> SessionStore::snapshot() {
     struct Outcome {
-        std::uint32_t evicted = 0;
+        std::vector<Released> evicted;
         Snapshot snapshot;
     };
     auto outcome = locked([&] {
@@ -443,7 +455,7 @@ SessionStore::Result<Snapshot> SessionStore::snapshot() {
         return out;
     });
     if (!outcome) return std::unexpected(std::move(outcome.error()));
-    log_evicted(outcome->evicted);
+    evicted(outcome->evicted);
     return std::move(outcome->snapshot);
 }
 
@@ -452,7 +464,7 @@ std::expected<std::optional<Released>, ReleaseError> SessionStore::release_prefi
         return std::unexpected(ReleaseError{ReleaseError::Kind::ShortPrefix, std::string(SHORT_PREFIX_ERROR)});
     }
     struct Outcome {
-        std::uint32_t evicted = 0;
+        std::vector<Released> evicted;
         bool ambiguous = false;
         std::optional<Released> released;
     };
@@ -475,7 +487,7 @@ std::expected<std::optional<Released>, ReleaseError> SessionStore::release_prefi
         return out;
     });
     if (!outcome) return std::unexpected(ReleaseError{ReleaseError::Kind::Store, std::move(outcome.error())});
-    log_evicted(outcome->evicted);
+    evicted(outcome->evicted);
     if (outcome->ambiguous) {
         return std::unexpected(ReleaseError{ReleaseError::Kind::AmbiguousPrefix, std::string(AMBIGUOUS_PREFIX_ERROR)});
     }
@@ -484,7 +496,7 @@ std::expected<std::optional<Released>, ReleaseError> SessionStore::release_prefi
 
 SessionStore::Result<std::vector<Released>> SessionStore::release_license(std::string_view license_id) {
     struct Outcome {
-        std::uint32_t evicted = 0;
+        std::vector<Released> evicted;
         std::vector<Released> released;
     };
     auto outcome = locked([&] {
@@ -506,12 +518,24 @@ SessionStore::Result<std::vector<Released>> SessionStore::release_license(std::s
         return out;
     });
     if (!outcome) return std::unexpected(std::move(outcome.error()));
-    log_evicted(outcome->evicted);
+    evicted(outcome->evicted);
     return std::move(outcome->released);
 }
 
 SessionStore::Result<std::uint32_t> SessionStore::release_all() {
     return locked([&] { return index_->clear(); });
+}
+
+SessionStore::Result<std::vector<Released>> SessionStore::release_all_listed() {
+    return locked([&] {
+        std::vector<Released> released;
+        released.reserve(index_->sessions.size());
+        for (const auto& [token, node] : index_->sessions) {
+            released.push_back(Released{node.pool->first.first, node.pool->first.second, prefix_of(token)});
+        }
+        index_->clear();
+        return released;
+    });
 }
 
 }  // namespace license_server::seat::session

@@ -130,6 +130,12 @@ struct Released {
     std::string token_prefix;
 };
 
+// Told of the sessions an eviction removed as stale, after the store's mutex
+// is released: wherever "evicted stale sessions" is logged. Called on the
+// evicting caller's thread, so it must be cheap and must not call back into
+// the store.
+using EvictionObserver = std::function<void(std::span<const Released>)>;
+
 // Why a release by token prefix released nothing.
 struct ReleaseError {
     enum class Kind {
@@ -185,7 +191,8 @@ public:
     // Removes stale sessions, then opens a session on the document if fewer
     // than `max_seats` of its sessions are active; nothing when it is full.
     // Counting and insertion happen under one hold of the mutex, so racing
-    // checkouts never grant more than `max_seats`. Logs nothing.
+    // checkouts never grant more than `max_seats`. Logs nothing, but tells
+    // the eviction observer of the stale sessions it removed.
     // `peer` and `subject` are kept for the admin view; empty when unknown.
     Result<std::optional<CheckoutResult>> checkout(std::string_view license_id, std::string_view product_id,
                                                    std::uint32_t max_seats, std::string_view peer = {},
@@ -218,6 +225,12 @@ public:
     Result<std::uint32_t> evict_stale();
     // Removes every session, silently; returns how many there were.
     Result<std::uint32_t> release_all();
+    // The same, listing the sessions removed (in no particular order).
+    Result<std::vector<Released>> release_all_listed();
+
+    // Replaces the eviction observer (empty: none). Not synchronised with the
+    // operations: set it before the store is shared.
+    void set_eviction_observer(EvictionObserver observer);
 
 private:
     // Runs `f` with the mutex held; fails at once when the store is broken
@@ -226,10 +239,13 @@ private:
     auto locked(F&& f) -> Result<decltype(f())>;
 
     std::expected<detail::Token, std::string> next_token();
+    // Logs an eviction and tells the observer; called without the mutex held.
+    void evicted(const std::vector<Released>& removed) const;
 
     Clock wall_;
     Clock monotonic_;
     TokenSource tokens_;  // empty: random UUIDs
+    EvictionObserver on_evicted_;  // empty: none
     std::mutex mu_;
     bool broken_ = false;                  // guarded by mu_
     std::unique_ptr<detail::Index> index_;  // guarded by mu_

@@ -1,0 +1,92 @@
+// The usage report: seats used per period, product and document, rebuilt from
+// the usage journal's events (seat/usage_journal.hpp), and its three printed
+// forms. build_report() is a plain function over a list of events; only
+// run_report() touches the database. All times are UTC.
+//
+// How the events make sessions: a grant opens a session; the first later
+// check-in, reclaim, admin release or release at shutdown with the same token
+// prefix, document and product ends it. Heartbeats are not journalled, so a
+// reclaimed seat counts as used until the reclaim itself (up to the stale
+// period after its last heartbeat). A session with no end yet (still held, or
+// of a server that stopped without releasing) counts until the report's time.
+#pragma once
+
+#include "seat/usage_journal.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace license_server::usage_report {
+
+enum class Granularity { Hour, Day, Month };
+
+std::optional<Granularity> granularity_from_name(std::string_view name);  // "hour", "day", "month"
+
+struct Options {
+    std::int64_t from_ms = 0;       // inclusive
+    std::int64_t to_ms = 0;         // exclusive
+    std::int64_t now_ms = 0;        // when open sessions end
+    Granularity by = Granularity::Day;
+    std::optional<std::string> product;  // only this product
+};
+
+// One row: a period with a product and one of its documents, or (license_id
+// empty) the product's denials, which belong to no document.
+struct Row {
+    std::string period;  // "2026-12-16T14", "2026-12-16" or "2026-12"
+    std::string product_id;
+    std::optional<std::string> license_id;
+    std::uint32_t peak_seats = 0;  // most sessions of the document at once within the period
+    std::uint32_t max_seats = 0;   // the document's seats as of the latest grant of a session counted in the period
+    double seat_hours = 0;         // the sessions' time within the period
+    std::uint64_t grants = 0;
+    std::uint64_t denials = 0;
+    std::uint64_t reclaims = 0;
+
+    bool operator==(const Row&) const = default;
+};
+
+// The report over [from_ms, to_ms) from `events`, oldest first (as
+// read_events gives them; they may start before from_ms, so that sessions
+// open at its start count). One row per period, product and document that
+// had a session, a grant or a reclaim, plus one per period and product that
+// had denials; ordered by period, product, documents by id, the denial row
+// last. A session that spans periods counts in each one it overlaps.
+std::vector<Row> build_report(std::span<const seat::usage_journal::Event> events, const Options& options);
+
+// Milliseconds since the epoch at the start of the UTC day "YYYY-MM-DD"; the
+// error says what is wrong with the text.
+std::expected<std::int64_t, std::string> parse_date(std::string_view text);
+// The label of the period holding `ms`.
+std::string period_label(std::int64_t ms, Granularity by);
+
+// The human table: a header line and aligned columns; license_id "-" on denial rows.
+void write_table(std::ostream& out, const std::vector<Row>& rows);
+// A JSON array of objects with the keys period, product_id, license_id (null
+// on denial rows), peak_seats, max_seats, seat_hours, grants, denials, reclaims.
+void write_json(std::ostream& out, const std::vector<Row>& rows);
+// CSV (RFC 4180): a header with the JSON keys, then one line per row; a
+// denial row's license_id is empty.
+void write_csv(std::ostream& out, const std::vector<Row>& rows);
+
+enum class Format { Table, Json, Csv };
+
+struct Command {
+    std::optional<std::string> from;  // "YYYY-MM-DD", checked while parsing
+    std::optional<std::string> to;    // inclusive
+    std::optional<std::string> product;
+    Granularity by = Granularity::Day;
+    Format format = Format::Table;
+};
+
+// Reads `db` read-only and prints the report. Without --from the report starts
+// at the earliest event, without --to it ends now.
+std::expected<void, std::string> run_report(const Command& command, const std::filesystem::path& db, std::ostream& out);
+
+}  // namespace license_server::usage_report
