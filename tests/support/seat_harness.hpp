@@ -32,6 +32,7 @@ struct SeatServerOptions {
     license_server::seat::session::TokenSource tokens;  // empty: random tokens
     IdentityOptions identity;                     // ECDSA P-256 unless asked otherwise
     license_core::tls::ServerTlsOptions tls{};
+    std::shared_ptr<license_server::seat::usage_journal::Journal> journal{};  // none: events not recorded
 };
 
 class SeatServer {

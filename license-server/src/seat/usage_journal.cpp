@@ -157,10 +157,18 @@ std::expected<std::unique_ptr<Journal>, std::string> Journal::open(const std::fi
     sqlite3_extended_result_codes(db.get(), 1);
     sqlite3_busy_timeout(db.get(), static_cast<int>(options.busy_timeout.count()));
 
-    // The first statement reads the file: a file that is not a database fails here.
-    Statement mode(db.get(), "PRAGMA journal_mode = WAL");
-    if (!mode || sqlite3_step(mode.get()) != SQLITE_ROW) return failed(db_error(db.get()));
-    if (const auto got = mode.text(0); got != "wal") return failed(fmt::format("cannot use WAL mode (got {})", got));
+    // The first statement reads the file: a file that is not a database fails
+    // here. A newer schema is refused before anything is changed, WAL mode included.
+    auto version = user_version(db.get());
+    if (!version) return failed(version.error());
+    if (*version > SCHEMA_VERSION) {
+        return failed(fmt::format("schema version {} is newer than this program's {}", *version, SCHEMA_VERSION));
+    }
+    {
+        Statement mode(db.get(), "PRAGMA journal_mode = WAL");
+        if (!mode || sqlite3_step(mode.get()) != SQLITE_ROW) return failed(db_error(db.get()));
+        if (const auto got = mode.text(0); got != "wal") return failed(fmt::format("cannot use WAL mode (got {})", got));
+    }
     if (sqlite3_db_readonly(db.get(), "main") == 1) return failed("the database is read-only");
     if (auto sync = exec(db.get(), "PRAGMA synchronous = NORMAL"); !sync) return failed(sync.error());
     if (auto schema = prepare_schema(db.get()); !schema) return failed(schema.error());
