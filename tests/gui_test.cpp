@@ -641,7 +641,7 @@ TEST_F(HeadlessFrames, PanelsFillTheWindowWithAStatusBarOfAtLeast52Points) {
     write_file(licenses_dir() / "b.lic", licence_json("b", "other", 1));
     auto app = make_app();
     FakeDialog dialog(std::nullopt);
-    for (auto tab : {gui::AppTab::Licenses, gui::AppTab::Oauth}) {
+    for (auto tab : {gui::AppTab::Licenses, gui::AppTab::Oauth, gui::AppTab::Usage}) {
         app.tab = tab;
         for (int i = 0; i < 3; ++i) frame(app, dialog);
         const auto* bottom = window("##bottom_panel");
@@ -807,3 +807,39 @@ TEST(GuiCommand, WithoutADisplayEndsNormally) {
 }  // namespace
 
 #endif  // LICENSE_SERVER_HAS_GUI
+
+namespace {
+
+namespace usage_journal = license_server::seat::usage_journal;
+
+usage_journal::Event usage_event(usage_journal::Kind kind, std::int64_t at_ms, std::string prefix, std::string license,
+                                 std::uint32_t max_seats = 0) {
+    return usage_journal::Event{at_ms, kind, std::move(prefix), std::move(license), "zantu", max_seats, "", "", ""};
+}
+
+}  // namespace
+
+TEST(UsageCurves, PeakOfTheProductsSessionsAgainstTheSumOfItsDocumentsSeats) {
+    using usage_journal::Kind;
+    constexpr std::int64_t H = 3'600'000;
+    const std::int64_t now = 1'000 * 24 * H + 10 * H + 1;  // 10:00 on some day
+    // Two documents (2 and 3 seats); in the hour before now one session of
+    // each at once, so the product's peak is 2; nothing earlier.
+    const std::vector<usage_journal::Event> events = {
+        usage_event(Kind::Grant, now - H / 2, "00000001", "A", 2),
+        usage_event(Kind::Grant, now - H / 2 + 1, "00000002", "B", 3),
+        usage_event(Kind::Checkin, now - H / 4, "00000001", "A"),
+        usage_event(Kind::Denial, now - H / 4, "", ""),
+    };
+    const auto curves = gui::usage_curves(events, license_server::usage_report::Granularity::Hour, 24, now);
+    ASSERT_EQ(curves.size(), 1u);
+    EXPECT_EQ(curves[0].product_id, "zantu");
+    ASSERT_EQ(curves[0].in_use.size(), 24u);
+    std::vector<float> in_use(24, 0.0f), seats(24, 0.0f);
+    in_use[22] = 2.0f;  // 09:00-10:00
+    in_use[23] = 1.0f;  // 10:00 until now: B still held
+    seats[22] = 5.0f;
+    seats[23] = 3.0f;  // only B's session reaches into this hour
+    EXPECT_EQ(curves[0].in_use, in_use);
+    EXPECT_EQ(curves[0].max_seats, seats);
+}

@@ -13,7 +13,17 @@
 
 namespace license_server::gui {
 
-const char* tab_label(AppTab tab) { return tab == AppTab::Licenses ? "Licenses" : "OAuth / SSO"; }
+const char* tab_label(AppTab tab) {
+    switch (tab) {
+        case AppTab::Licenses:
+            return "Licenses";
+        case AppTab::Oauth:
+            return "OAuth / SSO";
+        case AppTab::Usage:
+            return "Usage";
+    }
+    return "";
+}
 
 FileFilter license_file_filter() { return FileFilter{"License", {"lic", "json"}}; }
 

@@ -10,6 +10,7 @@
 #include "gui/file_dialog.hpp"
 #include "gui/image.hpp"
 #include "gui/live_seats.hpp"
+#include "gui/usage_tab.hpp"
 #include "license_core/config.hpp"
 #include "license_core/error.hpp"
 #include "license_core/license.hpp"
@@ -30,9 +31,9 @@
 
 namespace license_server::gui {
 
-enum class AppTab { Licenses, Oauth };
+enum class AppTab { Licenses, Oauth, Usage };
 
-// "Licenses" and "OAuth / SSO".
+// "Licenses", "OAuth / SSO" and "Usage".
 const char* tab_label(AppTab tab);
 
 // Where the licences tab looks for a running seat server: this machine, the
@@ -95,6 +96,7 @@ public:
     // The status line shared by both tabs; replaced or extended, never cleared.
     std::string status;
     AppTab tab = AppTab::Licenses;
+    UsageTabState usage;
     OauthGuiState oauth;
     // The receiving end of the pending discovery, if one is running.
     std::optional<std::future<DiscoveryOutcome>> discovery;

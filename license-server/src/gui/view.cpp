@@ -149,7 +149,7 @@ void draw_header(const LicenseApp& app, const Fonts& fonts) {
 
 void draw_tab_selectors(LicenseApp& app) {
     bool first = true;
-    for (const AppTab tab : {AppTab::Licenses, AppTab::Oauth}) {
+    for (const AppTab tab : {AppTab::Licenses, AppTab::Oauth, AppTab::Usage}) {
         if (!first) ImGui::SameLine();
         first = false;
         const char* text = tab_label(tab);
@@ -171,6 +171,8 @@ void draw_central_panel(LicenseApp& app, const Fonts& fonts, FileDialog& dialog,
     ImGui::BeginChild("##tab_scroll", ImVec2(0.0f, 0.0f), false);
     if (app.tab == AppTab::Licenses) {
         draw_licenses_tab(app, fonts, dialog);
+    } else if (app.tab == AppTab::Usage) {
+        draw_usage_tab(app.usage, fonts);
     } else {
         draw_oauth_tab(app, fonts);
     }
