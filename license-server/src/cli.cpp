@@ -219,7 +219,8 @@ public:
             "report",
             "Print seats used per period, product and licence from the usage journal (UTC). A session ends at its "
             "checkin, admin release, server shutdown or reclaim; heartbeats are not journalled, so a reclaimed seat "
-            "counts as used until the reclaim (up to 90 s after its last heartbeat)");
+            "counts as used until its reclaim: 90 s or more after its last heartbeat, as stale seats are reclaimed "
+            "with the server's next request");
         auto date = CLI::Validator(
             [](std::string& value) {
                 auto day = usage_report::parse_date(value);

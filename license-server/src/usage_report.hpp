@@ -6,9 +6,10 @@
 // How the events make sessions: a grant opens a session; the first later
 // check-in, reclaim, admin release or release at shutdown with the same token
 // prefix, document and product ends it. Heartbeats are not journalled, so a
-// reclaimed seat counts as used until the reclaim itself (up to the stale
-// period after its last heartbeat). A session with no end yet (still held, or
-// of a server that stopped without releasing) counts until the report's time.
+// reclaimed seat counts as used until the reclaim itself: the stale period or
+// more after its last heartbeat, as stale sessions are removed with the
+// server's next request. A session with no end yet (still held, or of a
+// server that died without releasing) counts until the report's time.
 #pragma once
 
 #include "seat/usage_journal.hpp"
