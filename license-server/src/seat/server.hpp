@@ -120,15 +120,17 @@ struct ServerContext {
 class LiveContext {
 public:
     // Empty until run() has started listening, and after it has returned.
-    [[nodiscard]] std::shared_ptr<const ServerContext> current() const { return ctx_.load(); }
-    void set(std::shared_ptr<const ServerContext> ctx) { ctx_.store(std::move(ctx)); }
+    [[nodiscard]] std::shared_ptr<const ServerContext> current() const;
+    void set(std::shared_ptr<const ServerContext> ctx);
     // The current context with new TLS settings and per-peer share; the
     // stores, handler and work pools stay. False when no server runs.
     bool replace(license_core::tls::ServerTlsConfig tls, std::size_t per_peer_connections);
 
 private:
-    std::mutex replace_mu_;  // one replacement at a time
-    std::atomic<std::shared_ptr<const ServerContext>> ctx_;
+    // Held only to copy or swap the pointer: once per accepted connection,
+    // once per reload.
+    mutable std::mutex mu_;
+    std::shared_ptr<const ServerContext> ctx_;  // guarded by mu_
 };
 
 // "address:port", IPv6 addresses in brackets.

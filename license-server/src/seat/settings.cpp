@@ -9,7 +9,7 @@
 
 #include <cerrno>
 #include <limits>
-#include <span>
+#include <type_traits>
 #include <sys/stat.h>
 
 namespace license_server::seat::settings {
