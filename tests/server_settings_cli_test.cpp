@@ -9,6 +9,7 @@
 #include "license_core/store.hpp"
 #include "license_core/tls.hpp"
 #include "process.hpp"
+#include "seat_harness.hpp"
 #include "test_support.hpp"
 #include "tls_identity.hpp"
 
@@ -20,7 +21,6 @@
 #include <fmt/format.h>
 #include <openssl/x509.h>
 
-#include <array>
 #include <csignal>
 #include <functional>
 
@@ -179,7 +179,7 @@ TEST_F(ServerSettingsCommand, AReloadServesTheRotatedCertificateAndKeepsSessions
 
     const auto second = ca.issue_server();
     write_identity(second);
-    write_settings("per_peer_connections = 1\nmetrics = \"127.0.0.1:9100\"\n");
+    write_settings("per_peer_connections = 3\nmetrics = \"127.0.0.1:9100\"\n");
     server->send_signal(SIGHUP);
     const auto reloaded = server->wait_for_line("configuration reloaded");
     ASSERT_TRUE(reloaded);
@@ -197,18 +197,17 @@ TEST_F(ServerSettingsCommand, AReloadServesTheRotatedCertificateAndKeepsSessions
     EXPECT_TRUE(std::holds_alternative<protocol::HeartbeatResponse>(*reply)) << protocol::debug(*reply);
     EXPECT_TRUE(connect(settings).resumed);
 
-    // The new per-peer share holds for connections accepted from now on.
+    // The new per-peer share holds for connections accepted from now on
+    // (the ones above may still count while the server sees them close).
     asio::io_context io;
-    tcp::socket waiting(io);
-    waiting.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    tcp::socket refused(io);
-    refused.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    std::array<char, 1> byte{};
-    std::error_code ec;
-    refused.read_some(asio::buffer(byte), ec);
-    EXPECT_EQ(ec, asio::error::eof) << ec.message();
-    EXPECT_TRUE(server->wait_for_line("connection limit per peer reached"));
-    waiting.close();
+    std::vector<tcp::socket> waiting;
+    for (int i = 0; i < 6; ++i) {
+        waiting.emplace_back(io).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    }
+    const auto refused = server->wait_for_line("connection limit per peer reached");
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find(" limit=3"), std::string::npos) << *refused;
+    waiting.clear();
 
     server->send_signal(SIGTERM);
     const auto r = server->wait();

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 namespace settings = license_server::seat::settings;
@@ -65,12 +67,16 @@ TEST(SettingsFile, BadInputNamesTheLineAndTheKey) {
         {"# one\nbind = \"0.0.0.0:1\"\nbind = \"0.0.0.0:2\"\n", "server.toml:3: "},  // TOML: redefinition
         {"resumption = tru\n", "server.toml:1: "},                                     // TOML syntax
         {"a\n", "server.toml:1: "},
+        {"resumption = \"x\x01y\"\n", "server.toml:1: "},  // a control character in a string
     };
     for (const auto& c : cases) {
         const auto parsed = settings::parse_settings(c.text, "server.toml");
         ASSERT_FALSE(parsed) << c.text;
         EXPECT_EQ(parsed.error().rfind(c.error, 0), 0u) << c.text << "\n" << parsed.error();
-        EXPECT_EQ(parsed.error().find('\n'), std::string::npos) << parsed.error();
+        // One line, whatever character the parser stopped at.
+        EXPECT_TRUE(std::none_of(parsed.error().begin(), parsed.error().end(),
+                                 [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }))
+            << parsed.error();
     }
 }
 

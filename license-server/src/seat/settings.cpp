@@ -151,6 +151,25 @@ const Key* find_key(std::string_view name) {
     return nullptr;
 }
 
+// The parser's description on one line: it quotes the character it stopped
+// at, which may be a line break.
+std::string one_line(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += fmt::format("\\x{:02x}", byte);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string known_keys() {
     std::string names;
     for (const auto& k : KEYS) names += (names.empty() ? "" : ", ") + std::string(k.name);
@@ -178,7 +197,7 @@ std::expected<ServerSettings, std::string> parse_settings(std::string_view text,
     try {
         table = toml::parse(text, name);
     } catch (const toml::parse_error& e) {
-        return std::unexpected(fmt::format("{}:{}: {}", name, e.source().begin.line, e.description()));
+        return std::unexpected(fmt::format("{}:{}: {}", name, e.source().begin.line, one_line(e.description())));
     }
     ServerSettings settings;
     for (auto&& [key_name, node] : table) {
