@@ -189,13 +189,13 @@ TEST_F(ServerSettingsCommand, AReloadServesTheRotatedCertificateAndKeepsSessions
     EXPECT_NE(restart->find("settings=metrics"), std::string::npos) << *restart;
 
     EXPECT_EQ(connect(client_tls()).certificate, der_of(second.cert_pem));
-    // The session checked out before the reload heartbeats, over a
-    // connection that resumes the TLS session from before it.
+    // The TLS session from before the reload resumes, and the seat session
+    // checked out before it heartbeats.
+    EXPECT_TRUE(connect(settings).resumed);
     protocol::ClientMessage beat = protocol::HeartbeatRequest{held->session_token, "A"};
     const auto reply = run_sync(client::send_message(addr(), beat, settings));
     ASSERT_TRUE(reply) << reply.error().render();
     EXPECT_TRUE(std::holds_alternative<protocol::HeartbeatResponse>(*reply)) << protocol::debug(*reply);
-    EXPECT_TRUE(connect(settings).resumed);
 
     // The new per-peer share holds for connections accepted from now on
     // (the ones above may still count while the server sees them close).
