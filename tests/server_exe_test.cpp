@@ -90,6 +90,9 @@ bool any_line_contains(const std::vector<std::string>& lines, std::string_view t
     return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
 }
 
+// Without a settings file, the built-in settings.
+const std::string SETTINGS = seat_event(
+    "INFO", "server settings settings=none bind=0.0.0.0:9847 per_peer_connections=64 resumption=true sessions=memory");
 const std::string LISTENING = seat_event("INFO", "seat server listening addr=0.0.0.0:9847");
 const std::string SHUTDOWN = seat_event("INFO", "shutdown signal received, releasing active seat sessions");
 const std::string STOPPED = seat_event("INFO", "seat server stopped");
@@ -175,6 +178,7 @@ TEST_F(ServerCommand, LogsTheStartUpSummaryInOrderBeforeListening) {
 
     const auto lines = log_lines(r.out);
     const std::vector<std::string> expected = {
+        SETTINGS,
         seat_event("INFO", "seat server starting addr=0.0.0.0:9847 licenses_dir=" + (data() / "licenses").string() +
                                " sessions=in-memory evicted=0"),
         seat_event("INFO", "imported license license_id=lic-1 product=B customer=cust-b max_seats=2 seats_in_use=0"),
@@ -198,6 +202,7 @@ TEST_F(ServerCommand, AnEmptyStoreWarnsAndStillListens) {
 
     const auto lines = log_lines(r.out);
     const std::vector<std::string> expected = {
+        SETTINGS,
         seat_event("INFO", "seat server starting addr=0.0.0.0:9847 licenses_dir=" + (data() / "licenses").string() +
                                " sessions=in-memory evicted=0"),
         seat_event("WARN",
@@ -225,10 +230,11 @@ TEST_F(ServerCommand, PortInUseFailsWithTheBindErrorAfterTheSummary) {
     EXPECT_EQ(r.err, "Address already in use (os error 98)\n");
 
     const auto lines = log_lines(r.out);
-    ASSERT_EQ(lines.size(), 3u) << r.out;
-    EXPECT_NE(lines[0].find("seat server starting addr=0.0.0.0:9847 "), std::string::npos);
-    EXPECT_NE(lines[1].find("imported license license_id=lic-1 "), std::string::npos);
-    EXPECT_EQ(lines[2],
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[0], SETTINGS);
+    EXPECT_NE(lines[1].find("seat server starting addr=0.0.0.0:9847 "), std::string::npos);
+    EXPECT_NE(lines[2].find("imported license license_id=lic-1 "), std::string::npos);
+    EXPECT_EQ(lines[3],
               seat_event("INFO", "product seat pool product=A licenses=1 max_seats=2 seats_in_use=0 seats_available=2"));
 }
 

@@ -243,9 +243,10 @@ ParseOutcome parse(int argc, const char* const* argv) {
         ->option_text("<PATHS>...");
 
     commands::Server server_cmd;
+    std::size_t per_peer_connections = seat::MAX_CONNECTIONS_PER_PEER;
     auto* server = app.add_subcommand(
         "server", "Run seat enforcement TCP service (deploy on this machine or a remote host)");
-    server->add_option("--per-peer-connections", server_cmd.per_peer_connections,
+    auto* per_peer_option = server->add_option("--per-peer-connections", per_peer_connections,
                        "Connections one peer address may hold at once (0: no limit)")
         // The conversion alone would take "-1" for the largest count.
         ->check(CLI::Validator(
@@ -253,13 +254,13 @@ ParseOutcome parse(int argc, const char* const* argv) {
             "", "non-negative"))
         ->option_text("<N>")
         ->capture_default_str();
-    server_cmd.bind = license_core::config::embedded_server_config().bind_addr;
-    server->add_option("--bind", server_cmd.bind, "Address to listen on: IPV4:PORT or [IPV6]:PORT")
+    std::string bind = license_core::config::embedded_server_config().bind_addr;
+    auto* bind_option = server->add_option("--bind", bind, "Address to listen on: IPV4:PORT or [IPV6]:PORT")
         ->check(CLI::Validator(check_bind_address, "", "bind address"))
         ->option_text("<HOST:PORT>")
         ->capture_default_str();
     bool no_resumption = false;
-    server->add_flag("--no-resumption", no_resumption,
+    auto* no_resumption_option = server->add_flag("--no-resumption", no_resumption,
                      "Make every client connection do a full TLS handshake (no session tickets)");
 
     commands::Check check_cmd;
@@ -323,7 +324,11 @@ ParseOutcome parse(int argc, const char* const* argv) {
         for (auto& p : import_paths) import_cmd.paths.emplace_back(p);
         cli.command = std::move(import_cmd);
     } else if (server->parsed()) {
-        server_cmd.resumption = !no_resumption;
+        // Only options given override the settings file.
+        auto& flags = server_cmd.flags;
+        if (per_peer_option->count() > 0) flags.per_peer_connections = per_peer_connections;
+        if (bind_option->count() > 0) flags.bind = bind;
+        if (no_resumption_option->count() > 0) flags.resumption = !no_resumption;
         cli.command = server_cmd;
     } else if (auto admin = admin_cmds.parsed()) {
         cli.command = std::move(*admin);
@@ -354,11 +359,7 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli) {
                           << '\n';
                 return {};
             } else if constexpr (std::is_same_v<T, commands::Server>) {
-                seat::Limits limits;
-                limits.per_peer_connections = cmd.per_peer_connections;
-                license_core::tls::ServerTlsOptions tls_options;
-                tls_options.resumption = cmd.resumption;
-                return seat::run_server_command(limits, cmd.bind, tls_options);
+                return seat::run_server_command(cmd.flags);
             } else if constexpr (std::is_same_v<T, commands::List>) {
                 return admin::list_licenses(cmd.json, std::cout);
             } else if constexpr (std::is_same_v<T, commands::Remove>) {

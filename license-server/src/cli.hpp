@@ -25,12 +25,9 @@ struct Import {
     std::vector<std::filesystem::path> paths;
 };
 struct Server {
-    // Connections one peer address may hold at once; 0: no share.
-    std::size_t per_peer_connections = seat::MAX_CONNECTIONS_PER_PEER;
-    // "IPV4:PORT" or "[IPV6]:PORT", checked while parsing.
-    std::string bind;
-    // TLS session resumption (--no-resumption turns it off).
-    bool resumption = true;
+    // The settings given as options (checked while parsing); they override
+    // the settings file's.
+    seat::settings::ServerSettings flags;
 };
 struct Check {
     std::string product = "zantu";

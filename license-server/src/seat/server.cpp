@@ -4,6 +4,7 @@
 #include "license_core/config.hpp"
 #include "license_core/fsutil.hpp"
 #include "license_core/log.hpp"
+#include "seat/reload.hpp"
 #include "seat/sniff.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -40,7 +41,8 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view TARGET = "license_server::seat";
 
 // Connection permits: at most `total` at once, and at most `per_peer` (0: any
-// number) for one peer address. A permit is taken without waiting and returned
+// number, given with each request so that a reload can change it) for one peer
+// address. A permit is taken without waiting and returned
 // when the Permit object that holds it goes away, on whatever thread.
 class Limiter : public std::enable_shared_from_this<Limiter> {
 public:
@@ -60,13 +62,13 @@ public:
 
     enum class Refusal { Full, PeerShare };
 
-    Limiter(std::size_t total, std::size_t per_peer) : available_(total), per_peer_(per_peer) {}
+    explicit Limiter(std::size_t total) : available_(total) {}
 
-    std::expected<Permit, Refusal> try_acquire(const asio::ip::address& peer) {
+    std::expected<Permit, Refusal> try_acquire(const asio::ip::address& peer, std::size_t per_peer) {
         std::lock_guard lock(mu_);
         if (available_ == 0) return std::unexpected(Refusal::Full);
         auto& held = held_[peer];
-        if (per_peer_ != 0 && held >= per_peer_) return std::unexpected(Refusal::PeerShare);
+        if (per_peer != 0 && held >= per_peer) return std::unexpected(Refusal::PeerShare);
         --available_;
         ++held;
         activity_.fetch_add(1, std::memory_order_relaxed);
@@ -86,7 +88,6 @@ private:
 
     std::mutex mu_;
     std::size_t available_;  // guarded by mu_
-    std::size_t per_peer_;
     std::unordered_map<asio::ip::address, std::size_t> held_;  // guarded by mu_; no zero entries once released
     std::atomic<std::uint64_t> activity_{0};
 };
@@ -247,7 +248,9 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
         .requests = std::make_shared<WorkPool>(request_threads),
         .large_requests = std::make_shared<WorkPool>(LARGE_REQUEST_THREADS),
     });
-    auto limiter = std::make_shared<Limiter>(options.limits.max_connections, options.limits.per_peer_connections);
+    auto live = options.live ? std::move(options.live) : std::make_shared<LiveContext>();
+    live->set(std::move(ctx));
+    auto limiter = std::make_shared<Limiter>(options.limits.max_connections);
     asio::steady_timer pause(stop.strand());
     asio::co_spawn(stop.strand(), trim_memory(limiter, stop), asio::detached);
 
@@ -272,21 +275,24 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
             log::warn(TARGET, "ignored accept error", {field("error", fsutil::os_error_text(peer_ec))});
             continue;
         }
-        auto permit = limiter->try_acquire(peer.address());
+        auto current = live->current();  // this connection's, to its end
+        const auto per_peer = current->limits.per_peer_connections;
+        auto permit = limiter->try_acquire(peer.address(), per_peer);
         if (!permit) {
             if (permit.error() == Limiter::Refusal::Full) {
                 log::warn(TARGET, "too many connections; closing", {field("peer", format_peer(peer))});
             } else {
                 log::warn(TARGET, "connection limit per peer reached",
-                          {field("peer", format_peer(peer)), field("limit", options.limits.per_peer_connections)});
+                          {field("peer", format_peer(peer)), field("limit", per_peer)});
             }
             socket.close(peer_ec);
             continue;
         }
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, connection_task(std::move(socket), peer, ctx, std::move(*permit)),
+        asio::co_spawn(executor, connection_task(std::move(socket), peer, std::move(current), std::move(*permit)),
                        log_escaped_exception(peer));
     }
+    live->set(nullptr);
 
     log::info(TARGET, "shutdown signal received, releasing active seat sessions");
     auto released = sessions->release_all();
@@ -296,17 +302,17 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
     co_return std::expected<void, ErrorChain>{};
 }
 
-std::expected<void, ErrorChain> run_server_command(Limits limits, std::string bind_addr,
-                                                   license_core::tls::ServerTlsOptions tls_options) {
-    auto config = license_core::config::embedded_server_config();
-    if (!bind_addr.empty()) config.bind_addr = std::move(bind_addr);
-    auto tls = license_core::tls::ServerTlsConfig::embedded(tls_options);
-    if (!tls) return std::unexpected(ErrorChain(tls.error().display()));
+std::expected<void, ErrorChain> run_server_command(const settings::ServerSettings& flags) {
+    auto config = Configuration::load(flags, settings::default_settings_path());
+    if (!config) return std::unexpected(std::move(config.error()));
+    const auto& in_force = config->settings();
+    const auto bind_addr = in_force.bind.value_or(license_core::config::embedded_server_config().bind_addr);
     auto sessions = std::make_shared<session::SessionStore>();
     auto store = license_core::store::LicenseStore::from_defaults();
     if (!store) return std::unexpected(ErrorChain(store.error()));
     auto shared_store = std::make_shared<const license_core::store::LicenseStore>(std::move(*store));
-    if (auto summary = log_startup(config.bind_addr, *shared_store, *sessions); !summary) return summary;
+    log_settings(*config);
+    if (auto summary = log_startup(bind_addr, *shared_store, *sessions); !summary) return summary;
 
     asio::io_context io;
     StopSignal stop(asio::make_strand(io));
@@ -315,11 +321,21 @@ std::expected<void, ErrorChain> run_server_command(Limits limits, std::string bi
     signals.async_wait([&stop](const std::error_code& ec, int) {
         if (ec != asio::error::operation_aborted) stop.request();
     });
+    // SIGHUP reloads, on the strand the accept loop runs on.
+    auto live = std::make_shared<LiveContext>();
+    asio::signal_set hangup(stop.strand(), SIGHUP);
+    std::function<void(const std::error_code&, int)> on_hangup = [&](const std::error_code& ec, int) {
+        if (ec == asio::error::operation_aborted) return;
+        reload_and_log(*config, *live);
+        hangup.async_wait(on_hangup);
+    };
+    hangup.async_wait(on_hangup);
 
     std::optional<std::expected<void, ErrorChain>> outcome;
     RunOptions options;
-    options.limits = limits;
-    asio::co_spawn(stop.strand(), run(config.bind_addr, std::move(*tls), sessions, shared_store, stop, std::move(options)),
+    options.limits.per_peer_connections = in_force.per_peer_connections.value_or(MAX_CONNECTIONS_PER_PEER);
+    options.live = live;
+    asio::co_spawn(stop.strand(), run(bind_addr, config->tls(), sessions, shared_store, stop, std::move(options)),
                    [&](std::exception_ptr error, std::expected<void, ErrorChain> result) {
                        if (error) result = std::unexpected(ErrorChain::from_exception(error));
                        outcome = std::move(result);

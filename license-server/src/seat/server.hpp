@@ -4,6 +4,8 @@
 //
 // Shared state: one ServerContext per run, immutable after start-up except for
 // the contents of the two stores; connection tasks hold it by shared pointer.
+// A reload puts a new context in place for the connections accepted after it
+// (LiveContext); those already accepted keep the one they started with.
 // Every connection runs as its own coroutine on its own strand, so a slow or
 // silent client never holds up another one. The I/O threads only do I/O:
 // decoding a request, its handler and encoding the reply run on the context's
@@ -17,6 +19,7 @@
 #include "license_core/tls.hpp"
 #include "license_core/wire.hpp"
 #include "seat/session.hpp"
+#include "seat/settings.hpp"
 #include "seat/work_pool.hpp"
 
 #include <asio/awaitable.hpp>
@@ -30,6 +33,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -109,6 +113,26 @@ struct ServerContext {
     std::shared_ptr<WorkPool> large_requests;
 };
 
+// The context new connections get, replaced as a whole by a reload. The
+// accept loop reads it once per connection, and the connection keeps that one
+// to its end, so a handshake under way finishes with the identity it began
+// with. Thread-safe.
+class LiveContext {
+public:
+    // Empty until run() has started listening, and after it has returned.
+    [[nodiscard]] std::shared_ptr<const ServerContext> current() const;
+    void set(std::shared_ptr<const ServerContext> ctx);
+    // The current context with new TLS settings and per-peer share; the
+    // stores, handler and work pools stay. False when no server runs.
+    bool replace(license_core::tls::ServerTlsConfig tls, std::size_t per_peer_connections);
+
+private:
+    // Held only to copy or swap the pointer: once per accepted connection,
+    // once per reload.
+    mutable std::mutex mu_;
+    std::shared_ptr<const ServerContext> ctx_;  // guarded by mu_
+};
+
 // "address:port", IPv6 addresses in brackets.
 std::string format_peer(const tcp::endpoint& peer);
 
@@ -171,6 +195,8 @@ struct RunOptions {
     // Called once the listener is open, with its actual address (useful when
     // binding port 0).
     std::function<void(const tcp::endpoint&)> on_listening;
+    // Where the run keeps its context for reloads. Empty: a place of its own.
+    std::shared_ptr<LiveContext> live;
 };
 
 // Listens on `bind_addr` and serves until `stop` is requested, then releases
@@ -181,10 +207,11 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
                                                      std::shared_ptr<const license_core::store::LicenseStore> store,
                                                      StopSignal& stop, RunOptions options = {});
 
-// The server command: the bind address given (the built-in "0.0.0.0:9847"
-// when empty), installation identity, default store; SIGINT and SIGTERM stop
-// it in order. One I/O thread per processor.
-std::expected<void, ErrorChain> run_server_command(Limits limits = {}, std::string bind_addr = {},
-                                                   license_core::tls::ServerTlsOptions tls_options = {});
+// The server command: the settings the command line gives over those of
+// "server.toml" in the data directory (seat/settings.hpp), installation
+// identity, default store; SIGINT and SIGTERM stop it in order, SIGHUP reloads
+// the settings file and the identity (seat/reload.hpp). One I/O thread per
+// processor.
+std::expected<void, ErrorChain> run_server_command(const settings::ServerSettings& flags = {});
 
 }  // namespace license_server::seat
