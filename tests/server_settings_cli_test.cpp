@@ -215,6 +215,28 @@ TEST_F(ServerSettingsCommand, AReloadServesTheRotatedCertificateAndKeepsSessions
     EXPECT_NE(r.out.find("released seat sessions released=1"), std::string::npos) << r.out;
 }
 
+TEST_F(ServerSettingsCommand, AReloadWithAnotherCaStartsNewTicketKeys) {
+    write_settings();
+    auto server = start_listening();
+    ASSERT_TRUE(server);
+    const auto settings = client_tls();
+    ASSERT_TRUE(run_sync(client::check_product(addr(), "A", settings)));
+
+    // Tickets hold client certificates verified against the old CA.
+    const auto replacement = test_support::make_tls_identity();
+    test_support::write_tls_identity(data / "tls", replacement);
+    server->send_signal(SIGHUP);
+    const auto reloaded = server->wait_for_line("configuration reloaded");
+    ASSERT_TRUE(reloaded);
+    EXPECT_NE(reloaded->find(" changed=tls "), std::string::npos) << *reloaded;
+    EXPECT_NE(reloaded->find(" ticket_keys=new"), std::string::npos) << *reloaded;
+    const auto fresh =
+        tls::ClientTlsConfig::from_pem(replacement.ca_pem, replacement.client_pem, replacement.client_key).value();
+    EXPECT_EQ(connect(fresh).certificate, der_of(replacement.server_pem));
+    server->send_signal(SIGTERM);
+    EXPECT_EQ(server->wait().status, 0);
+}
+
 TEST_F(ServerSettingsCommand, AFailedReloadKeepsTheRunningIdentityAndSettings) {
     write_settings();
     auto server = start_listening();
