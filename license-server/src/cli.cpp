@@ -258,6 +258,10 @@ ParseOutcome parse(int argc, const char* const* argv) {
         ->check(CLI::Validator(check_bind_address, "", "bind address"))
         ->option_text("<HOST:PORT>")
         ->capture_default_str();
+    server->add_option("--metrics", server_cmd.metrics,
+                       "Serve Prometheus metrics and /healthz over plain HTTP on IPV4:PORT or [IPV6]:PORT")
+        ->check(CLI::Validator(check_bind_address, "", "bind address"))
+        ->option_text("<HOST:PORT>");
     bool no_resumption = false;
     server->add_flag("--no-resumption", no_resumption,
                      "Make every client connection do a full TLS handshake (no session tickets)");
@@ -358,7 +362,7 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli) {
                 limits.per_peer_connections = cmd.per_peer_connections;
                 license_core::tls::ServerTlsOptions tls_options;
                 tls_options.resumption = cmd.resumption;
-                return seat::run_server_command(limits, cmd.bind, tls_options);
+                return seat::run_server_command(limits, cmd.bind, tls_options, cmd.metrics);
             } else if constexpr (std::is_same_v<T, commands::List>) {
                 return admin::list_licenses(cmd.json, std::cout);
             } else if constexpr (std::is_same_v<T, commands::Remove>) {

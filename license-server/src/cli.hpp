@@ -31,6 +31,8 @@ struct Server {
     std::string bind;
     // TLS session resumption (--no-resumption turns it off).
     bool resumption = true;
+    // The metrics port's "IPV4:PORT" or "[IPV6]:PORT"; empty: none.
+    std::string metrics;
 };
 struct Check {
     std::string product = "zantu";
