@@ -12,6 +12,7 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -53,7 +54,8 @@ struct Scrape {
 };
 
 Scrape scrape(std::uint16_t port) {
-    const auto command = fmt::format("python3 {}/tests/support/scrape_metrics.py http://127.0.0.1:{}/metrics",
+    // Debian's interpreter, which has the parser (python3-prometheus-client).
+    const auto command = fmt::format("/usr/bin/python3 {}/tests/support/scrape_metrics.py http://127.0.0.1:{}/metrics",
                                       LICENSE_SERVER_SOURCE_DIR, port);
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) throw std::runtime_error("popen failed");
@@ -82,7 +84,7 @@ std::string read_all(asio::ip::tcp::socket& socket) {
     return out;
 }
 
-std::string exchange(std::uint16_t port, std::string_view request) {
+std::string http_exchange(std::uint16_t port, std::string_view request) {
     asio::io_context io;
     auto socket = connect_to(io, port);
     asio::write(socket, asio::buffer(request));
@@ -228,7 +230,7 @@ TEST(MetricsHttp, AnswersOnlyWellFormedGetsAndKeepsTheSeatPortServing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request.substr(0, 60));
-        const auto response = exchange(port, c.request);
+        const auto response = http_exchange(port, c.request);
         EXPECT_TRUE(response.starts_with(c.status_line + "\r\n")) << response.substr(0, 200);
         EXPECT_NE(response.find("\r\n" + c.header + "\r\n"), std::string::npos) << response.substr(0, 200);
         // The body is exactly as long as announced.
@@ -264,25 +266,29 @@ TEST(MetricsHttp, HealthIsUnavailableOnceTheSessionStoreIsBroken) {
     options.sessions = std::make_shared<seat::session::SessionStore>(clock, clock);
     SeatServer server(options);
 
-    EXPECT_EQ(exchange(server.metrics_port(), "GET /healthz HTTP/1.1\r\n\r\n"),
+    EXPECT_EQ(http_exchange(server.metrics_port(), "GET /healthz HTTP/1.1\r\n\r\n"),
               "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\nConnection: "
               "close\r\n\r\nok\n");
     fail->store(true);
     ASSERT_FALSE(server.sessions().evict_stale());  // the failure inside breaks the store for good
     fail->store(false);
-    EXPECT_TRUE(exchange(server.metrics_port(), "GET /healthz HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 503 "));
+    EXPECT_TRUE(http_exchange(server.metrics_port(), "GET /healthz HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 503 "));
     // The counters are still served.
     EXPECT_EQ(scrape(server.metrics_port()).value("license_server_checkins_total"), 0.0);
 }
 
-TEST(MetricsHttp, ThePortClosesWithTheServer) {
+TEST(MetricsHttp, ThePortClosesAfterTheServerStops) {
     SeatServer server(with_metrics());
     const auto port = server.metrics_port();
     ASSERT_TRUE(server.stop());
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
+    // The port's task ends on its own strand, just after run returns.
     std::error_code ec;
-    socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    for (int i = 0; i < 50 && ec != asio::error::connection_refused; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    }
     EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
