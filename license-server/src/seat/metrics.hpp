@@ -2,11 +2,11 @@
 // 0.0.4), every metric named "license_server_...".
 //
 // Thread rules: one Metrics object is shared by the accept loop, every
-// connection task and the request handlers on the work pools. Counting is
-// lock-free (relaxed atomics) except for checkouts of a product counted for
-// the first time, which take one lock of a small sharded map. Rendering reads
-// the counters as they are; a scrape may see one request counted in one
-// metric and not yet in another.
+// connection task and the request handlers on the work pools. Counters are
+// relaxed atomics; a checkout also finds its product's counters under the
+// lock of one of 16 shards of the product map, held for the lookup only.
+// Rendering reads the counters as they are; a scrape may see one request
+// counted in one metric and not yet in another.
 //
 // Cardinality: label values never come from a client unchecked. Checkouts
 // are labelled with their product only when the product has a document in
