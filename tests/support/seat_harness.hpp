@@ -33,9 +33,9 @@ struct SeatServerOptions {
     IdentityOptions identity;                     // ECDSA P-256 unless asked otherwise
     license_core::tls::ServerTlsOptions tls{};
     // A metrics port on 127.0.0.1, port 0, with these limits; none when empty.
-    std::optional<license_server::seat::MetricsLimits> metrics;
+    std::optional<license_server::seat::MetricsLimits> metrics{};
     // The session store; empty: one made with `clock` and `tokens`.
-    std::shared_ptr<license_server::seat::session::SessionStore> sessions;
+    std::shared_ptr<license_server::seat::session::SessionStore> sessions{};
 };
 
 class SeatServer {
