@@ -15,6 +15,8 @@ PACKAGES=(
   fonts-wqy-microhei
   # tests
   libgtest-dev libgmock-dev xvfb xauth xdotool imagemagick python3 procps
+  # the metrics tests: a real HTTP client and Prometheus' own text parser
+  curl python3-prometheus-client
   # fuzzing (libFuzzer with ASan/UBSan)
   clang-16 libclang-rt-16-dev
 )

@@ -392,6 +392,36 @@ TEST_F(ServerCommand, BindTakesOnlyANumericAddressAndARealPort) {
     }
 }
 
+TEST_F(ServerCommand, MetricsTakesOnlyANumericAddressAndARealPort) {
+    for (const char* value : {"localhost:9100", "127.0.0.1", "127.0.0.1:0", "[::1]", "127.0.0.1:65536", ""}) {
+        SCOPED_TRACE(value);
+        ChildProcess server({"server", "--metrics", value}, environment());
+        const auto r = server.wait();
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(fmt::format("--metrics: invalid bind address \"{}\": ", value)), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(ServerCommand, MetricsServesHealthOverPlainHttpOnTheAddressGiven) {
+    const auto port = free_port(asio::ip::make_address("127.0.0.1"));
+    ASSERT_TRUE(port);
+    const auto addr = fmt::format("127.0.0.1:{}", *port);
+    auto server = start_listening({"--metrics", addr});
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->wait_for_line("metrics listening addr=" + addr));
+
+    FILE* curl = ::popen(fmt::format("curl -sS --max-time 10 http://{}/healthz", addr).c_str(), "r");
+    ASSERT_NE(curl, nullptr);
+    std::string body(64, '\0');
+    body.resize(std::fread(body.data(), 1, body.size(), curl));
+    EXPECT_EQ(::pclose(curl), 0);
+    EXPECT_EQ(body, "ok\n");
+
+    server->send_signal(SIGTERM);
+    EXPECT_EQ(server->wait().status, 0);
+}
+
 TEST(BindAddress, NumericAddressesAndPorts) {
     namespace seat = license_server::seat;
     struct Case {

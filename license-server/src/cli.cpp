@@ -259,6 +259,11 @@ ParseOutcome parse(int argc, const char* const* argv) {
         ->check(CLI::Validator(check_bind_address, "", "bind address"))
         ->option_text("<HOST:PORT>")
         ->capture_default_str();
+    std::string metrics;
+    auto* metrics_option = server->add_option("--metrics", metrics,
+                       "Serve Prometheus metrics and /healthz over plain HTTP on IPV4:PORT or [IPV6]:PORT")
+        ->check(CLI::Validator(check_bind_address, "", "bind address"))
+        ->option_text("<HOST:PORT>");
     bool no_resumption = false;
     auto* no_resumption_option = server->add_flag("--no-resumption", no_resumption,
                      "Make every client connection do a full TLS handshake (no session tickets)");
@@ -329,6 +334,7 @@ ParseOutcome parse(int argc, const char* const* argv) {
         if (per_peer_option->count() > 0) flags.per_peer_connections = per_peer_connections;
         if (bind_option->count() > 0) flags.bind = bind;
         if (no_resumption_option->count() > 0) flags.resumption = !no_resumption;
+        if (metrics_option->count() > 0) flags.metrics = metrics;
         cli.command = server_cmd;
     } else if (auto admin = admin_cmds.parsed()) {
         cli.command = std::move(*admin);

@@ -32,6 +32,10 @@ struct SeatServerOptions {
     license_server::seat::session::TokenSource tokens;  // empty: random tokens
     IdentityOptions identity;                     // ECDSA P-256 unless asked otherwise
     license_core::tls::ServerTlsOptions tls{};
+    // A metrics port on 127.0.0.1, port 0, with these limits; none when empty.
+    std::optional<license_server::seat::MetricsLimits> metrics{};
+    // The session store; empty: one made with `clock` and `tokens`.
+    std::shared_ptr<license_server::seat::session::SessionStore> sessions{};
 };
 
 class SeatServer {
@@ -48,6 +52,8 @@ public:
     // "127.0.0.1:<port>".
     const std::string& addr() const { return addr_; }
     std::uint16_t port() const { return port_; }
+    // The metrics port; 0 without one.
+    std::uint16_t metrics_port() const { return metrics_port_; }
     const std::filesystem::path& data_dir() const { return data_.path(); }
     const TlsIdentity& identity() const { return identity_; }
     license_core::store::LicenseStore& store() { return *store_; }
@@ -83,6 +89,7 @@ private:
     std::vector<std::thread> threads_;
     std::string addr_;
     std::uint16_t port_ = 0;
+    std::uint16_t metrics_port_ = 0;
 };
 
 // Runs a coroutine to completion on a private io_context.

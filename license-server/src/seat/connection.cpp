@@ -4,6 +4,7 @@
 #include "license_core/log.hpp"
 #include "license_core/wire.hpp"
 #include "seat/handlers.hpp"
+#include "seat/metrics.hpp"
 #include "seat/server.hpp"
 #include "seat/sniff.hpp"
 #include "seat/work_pool.hpp"
@@ -95,6 +96,22 @@ RequestHandler store_handler(std::shared_ptr<session::SessionStore> sessions,
     };
 }
 
+RequestHandler measured_handler(RequestHandler inner, std::shared_ptr<Metrics> metrics,
+                                std::shared_ptr<const license_core::store::LicenseStore> store) {
+    auto product_known = [store = std::move(store)](std::string_view product) {
+        const auto snapshot = store->snapshot();
+        return snapshot && !(*snapshot)->documents_for_product(product).empty();
+    };
+    return [inner = std::move(inner), metrics = std::move(metrics), product_known = std::function<bool(std::string_view)>(
+                                                                        std::move(product_known))](
+               const protocol::ClientMessage& message, const RequestOrigin& origin) -> ServerMessage {
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = inner(message, origin);
+        metrics->record(message, reply, std::chrono::steady_clock::now() - start, product_known);
+        return reply;
+    };
+}
+
 std::string format_peer(const tcp::endpoint& peer) {
     const auto addr = peer.address();
     if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), peer.port());
@@ -183,10 +200,12 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_client(tcp::socket socke
     auto handshake = co_await (tls.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable)) ||
                                timer.async_wait(as_tuple(use_awaitable)));
     if (handshake.index() == 1) {
+        if (ctx->metrics) ctx->metrics->tls_handshake_failed();
         log::warn(TARGET, "tls handshake timed out", {field("peer", format_peer(peer))});
         co_return std::expected<void, ErrorChain>{};
     }
     if (const auto [ec] = std::get<0>(handshake); ec) {
+        if (ctx->metrics) ctx->metrics->tls_handshake_failed();
         log::warn(TARGET, "tls handshake failed", {field("peer", format_peer(peer)), field("error", fsutil::os_error_text(ec))});
         co_return std::expected<void, ErrorChain>{};
     }

@@ -4,6 +4,8 @@
 #include "license_core/config.hpp"
 #include "license_core/fsutil.hpp"
 #include "license_core/log.hpp"
+#include "seat/metrics.hpp"
+#include "seat/metrics_http.hpp"
 #include "seat/reload.hpp"
 #include "seat/sniff.hpp"
 
@@ -98,9 +100,25 @@ struct ProductSeatSummary {
     std::uint32_t seats_in_use = 0;
 };
 
+// Counts a connection in connections_open while it is handled.
+class OpenConnection {
+public:
+    explicit OpenConnection(std::shared_ptr<Metrics> metrics) : metrics_(std::move(metrics)) {
+        if (metrics_) metrics_->connection_opened();
+    }
+    OpenConnection(OpenConnection&&) = delete;
+    ~OpenConnection() {
+        if (metrics_) metrics_->connection_closed();
+    }
+
+private:
+    std::shared_ptr<Metrics> metrics_;
+};
+
 asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ServerContext> ctx,
                                       Limiter::Permit permit) {
     auto held = std::move(permit);  // returned when this task ends, however it ends
+    const OpenConnection counted(ctx->metrics);
     auto result = co_await handle_client(std::move(socket), peer, std::move(ctx));
     if (!result) log::error(TARGET, result.error().render(), {field("peer", format_peer(peer))});
 }
@@ -136,6 +154,33 @@ asio::awaitable<void> trim_memory(std::shared_ptr<const Limiter> limiter, StopSi
             malloc_trim(0);
         }
     }
+}
+
+// What the metrics port serves: the counters with the seat gauges of the
+// moment, and health.
+MetricsEndpoints metrics_endpoints(std::shared_ptr<Metrics> metrics, std::shared_ptr<session::SessionStore> sessions,
+                                   std::shared_ptr<const license_core::store::LicenseStore> store,
+                                   std::shared_ptr<const std::atomic<bool>> stopping) {
+    auto exposition = [metrics, sessions, store] {
+        const auto snapshot = store->snapshot();
+        const auto pools = sessions->pool_counts();
+        std::vector<std::string> products;
+        std::span<const license_core::license::LicenseDocument> documents;
+        if (snapshot) {
+            documents = (*snapshot)->documents();
+            for (const auto& doc : documents) products.push_back(doc.payload.product_id);
+            std::sort(products.begin(), products.end());
+            products.erase(std::unique(products.begin(), products.end()), products.end());
+        }
+        const auto gauges = seat_gauges(documents, pools ? std::span<const session::PoolCount>(*pools)
+                                                         : std::span<const session::PoolCount>());
+        return metrics->render(gauges, products);
+    };
+    auto healthy = [sessions, stopping] {
+        // Every operation of a broken store fails; this one changes nothing.
+        return !stopping->load(std::memory_order_relaxed) && sessions->pool_counts().has_value();
+    };
+    return {.metrics = std::move(exposition), .healthy = std::move(healthy)};
 }
 
 std::expected<tcp::acceptor, ErrorChain> open_listener(const asio::any_io_executor& ex, const std::string& bind_addr) {
@@ -235,8 +280,34 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
     log::info(TARGET, "seat server listening", {field("addr", bind_addr)});
     if (options.on_listening) options.on_listening(acceptor->local_endpoint());
 
+    // The metrics port opens after the seat port and closes after the
+    // sessions are released, so that /healthz says 503 meanwhile.
+    std::shared_ptr<Metrics> metrics;
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<StopSignal> metrics_stop;  // held by the metrics port's task as well
+    if (options.metrics) {
+        metrics_stop = std::make_shared<StopSignal>(stop.strand());
+        metrics = options.metrics->metrics ? options.metrics->metrics : std::make_shared<Metrics>();
+        auto metrics_acceptor = open_listener(stop.strand(), options.metrics->bind);
+        if (!metrics_acceptor) co_return std::unexpected(std::move(metrics_acceptor.error()).context("metrics port"));
+        const auto endpoint = metrics_acceptor->local_endpoint();
+        log::info(TARGET, "metrics listening", {field("addr", format_peer(endpoint))});
+        if (options.metrics->on_listening) options.metrics->on_listening(endpoint);
+        auto serving = serve_metrics(std::move(*metrics_acceptor), metrics_endpoints(metrics, sessions, store, stopping),
+                                     options.metrics->limits, metrics_stop);
+        asio::co_spawn(stop.strand(), std::move(serving), asio::detached);
+    }
+    // Requested on every way out of this function.
+    struct StopMetrics {
+        std::shared_ptr<StopSignal> signal;
+        ~StopMetrics() {
+            if (signal) signal->request();
+        }
+    } const stop_metrics{metrics_stop};
+
     auto oauth = options.oauth ? std::move(options.oauth) : license_core::oauth_config::OAuthConfigSource::from_defaults();
     auto handler = options.handler ? std::move(options.handler) : store_handler(sessions, store, oauth);
+    if (metrics) handler = measured_handler(std::move(handler), metrics, store);
     const auto request_threads = std::max<std::size_t>(REQUEST_THREADS, std::thread::hardware_concurrency());
     auto ctx = std::make_shared<const ServerContext>(ServerContext{
         .tls = std::move(tls),
@@ -247,6 +318,7 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
         .handler = std::move(handler),
         .requests = std::make_shared<WorkPool>(request_threads),
         .large_requests = std::make_shared<WorkPool>(LARGE_REQUEST_THREADS),
+        .metrics = metrics,
     });
     auto live = options.live ? std::move(options.live) : std::make_shared<LiveContext>();
     live->set(std::move(ctx));
@@ -279,6 +351,10 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
         const auto per_peer = current->limits.per_peer_connections;
         auto permit = limiter->try_acquire(peer.address(), per_peer);
         if (!permit) {
+            if (metrics) {
+                metrics->connection_refused(permit.error() == Limiter::Refusal::Full ? RefusalReason::Capacity
+                                                                                     : RefusalReason::PerPeer);
+            }
             if (permit.error() == Limiter::Refusal::Full) {
                 log::warn(TARGET, "too many connections; closing", {field("peer", format_peer(peer))});
             } else {
@@ -294,6 +370,7 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
     }
     live->set(nullptr);
 
+    stopping->store(true, std::memory_order_relaxed);
     log::info(TARGET, "shutdown signal received, releasing active seat sessions");
     auto released = sessions->release_all();
     if (!released) co_return std::unexpected(ErrorChain(released.error()));
@@ -335,6 +412,10 @@ std::expected<void, ErrorChain> run_server_command(const settings::ServerSetting
     RunOptions options;
     options.limits.per_peer_connections = in_force.per_peer_connections.value_or(MAX_CONNECTIONS_PER_PEER);
     options.live = live;
+    if (in_force.metrics) {
+        options.metrics = MetricsOptions{.bind = *in_force.metrics, .metrics = std::make_shared<Metrics>(),
+                                         .limits = {}, .on_listening = {}};
+    }
     asio::co_spawn(stop.strand(), run(bind_addr, config->tls(), sessions, shared_store, stop, std::move(options)),
                    [&](std::exception_ptr error, std::expected<void, ErrorChain> result) {
                        if (error) result = std::unexpected(ErrorChain::from_exception(error));

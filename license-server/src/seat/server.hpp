@@ -68,6 +68,15 @@ inline constexpr std::size_t LARGE_PAYLOAD_LEN = 64 * 1024;
 // server's resident size at its peak.
 inline constexpr std::chrono::milliseconds TRIM_INTERVAL{std::chrono::seconds(5)};
 
+// The metrics port serves this many connections at once and closes any more.
+inline constexpr std::size_t METRICS_MAX_CONNECTIONS = 8;
+// A metrics request head (request line and headers) may be this long.
+inline constexpr std::size_t METRICS_MAX_REQUEST = 8192;
+// From accept until the whole request head has arrived.
+inline constexpr std::chrono::milliseconds METRICS_REQUEST_TIMEOUT{std::chrono::seconds(5)};
+// Writing the response.
+inline constexpr std::chrono::milliseconds METRICS_RESPONSE_TIMEOUT{std::chrono::seconds(10)};
+
 struct Limits {
     std::chrono::milliseconds first_data = FIRST_DATA_TIMEOUT;
     std::chrono::milliseconds handshake = HANDSHAKE_TIMEOUT;
@@ -75,6 +84,15 @@ struct Limits {
     std::size_t max_connections = MAX_CONNECTIONS;
     std::size_t per_peer_connections = MAX_CONNECTIONS_PER_PEER;  // 0: no share
 };
+
+struct MetricsLimits {
+    std::size_t max_connections = METRICS_MAX_CONNECTIONS;
+    std::size_t max_request = METRICS_MAX_REQUEST;
+    std::chrono::milliseconds request_time = METRICS_REQUEST_TIMEOUT;
+    std::chrono::milliseconds response_time = METRICS_RESPONSE_TIMEOUT;
+};
+
+class Metrics;  // seat/metrics.hpp
 
 // Where a request came from: the peer's address and who its verified client
 // certificate names.
@@ -96,6 +114,11 @@ RequestHandler store_handler(std::shared_ptr<session::SessionStore> sessions,
                              std::shared_ptr<const license_core::store::LicenseStore> store,
                              std::shared_ptr<const license_core::oauth_config::OAuthConfigSource> oauth);
 
+// `inner` timed and its replies counted in `metrics` (seat/metrics.hpp);
+// `store` tells whether a refused checkout's product is one it holds.
+RequestHandler measured_handler(RequestHandler inner, std::shared_ptr<Metrics> metrics,
+                                std::shared_ptr<const license_core::store::LicenseStore> store);
+
 struct ServerContext {
     license_core::tls::ServerTlsConfig tls;
     std::shared_ptr<session::SessionStore> sessions;
@@ -111,6 +134,8 @@ struct ServerContext {
     // ones finished before their threads are joined.
     std::shared_ptr<WorkPool> requests;
     std::shared_ptr<WorkPool> large_requests;
+    // Connection counters; null when metrics are off.
+    std::shared_ptr<Metrics> metrics;
 };
 
 // The context new connections get, replaced as a whole by a reload. The
@@ -185,6 +210,17 @@ private:
     asio::steady_timer timer_;  // used on strand_ only
 };
 
+// The metrics port (seat/metrics_http.hpp).
+struct MetricsOptions {
+    // Where to listen, as for the seat port.
+    std::string bind;
+    // The counters to fill and serve; null: a fresh set.
+    std::shared_ptr<Metrics> metrics;
+    MetricsLimits limits;
+    // Called once the metrics listener is open, with its actual address.
+    std::function<void(const tcp::endpoint&)> on_listening;
+};
+
 struct RunOptions {
     Limits limits;
     // Empty: store_handler with the run's stores.
@@ -197,11 +233,15 @@ struct RunOptions {
     std::function<void(const tcp::endpoint&)> on_listening;
     // Where the run keeps its context for reloads. Empty: a place of its own.
     std::shared_ptr<LiveContext> live;
+    // The metrics port; none when empty. Requests are counted only then.
+    std::optional<MetricsOptions> metrics;
 };
 
 // Listens on `bind_addr` and serves until `stop` is requested, then releases
 // every session and returns. Must run on `stop.strand()`. Fails when no
-// address can be bound or the sessions cannot be released.
+// address can be bound or the sessions cannot be released. A metrics port
+// opens after the seat port and closes last: its /healthz answers 503 from
+// the stop request on.
 asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, license_core::tls::ServerTlsConfig tls,
                                                      std::shared_ptr<session::SessionStore> sessions,
                                                      std::shared_ptr<const license_core::store::LicenseStore> store,

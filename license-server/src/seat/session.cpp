@@ -447,6 +447,26 @@ SessionStore::Result<Snapshot> SessionStore::snapshot() {
     return std::move(outcome->snapshot);
 }
 
+SessionStore::Result<std::vector<PoolCount>> SessionStore::pool_counts() {
+    return locked([&] {
+        const std::int64_t now = monotonic_();
+        const std::int64_t cutoff = now - SESSION_STALE_SECS;
+        std::vector<PoolCount> counts;
+        counts.reserve(index_->pools.size());
+        for (const auto& [key, pool] : index_->pools) {
+            // Pool lists run oldest heartbeat first: the stale and expired
+            // sessions are at the front.
+            std::uint32_t live = pool.size;
+            for (const detail::Node* s = pool.sessions.head;
+                 s && (s->last_heartbeat < cutoff || detail::expires_at(*s) <= now); s = s->mates.next) {
+                --live;
+            }
+            if (live != 0) counts.push_back({key.first, key.second, live});
+        }
+        return counts;
+    });
+}
+
 std::expected<std::optional<Released>, ReleaseError> SessionStore::release_prefix(std::string_view prefix) {
     if (prefix.size() < TOKEN_PREFIX_LEN) {
         return std::unexpected(ReleaseError{ReleaseError::Kind::ShortPrefix, std::string(SHORT_PREFIX_ERROR)});

@@ -105,6 +105,13 @@ struct PoolInfo {
     std::vector<SessionInfo> sessions;  // earliest checkout first
 };
 
+// How many sessions of one (license_id, product_id) pair are live.
+struct PoolCount {
+    std::string license_id;
+    std::string product_id;
+    std::uint32_t seats_in_use = 0;
+};
+
 // Every live session at one moment, stale ones evicted first.
 struct Snapshot {
     std::int64_t server_time = 0;  // wall clock
@@ -207,6 +214,11 @@ public:
     // Removes stale sessions, then lists every session, all under one hold of
     // the mutex; logs the eviction as evict_stale() does.
     Result<Snapshot> snapshot();
+    // The live sessions of every pair that has any, by license_id, then
+    // product_id (bytes). Changes nothing: stale sessions are left out of the
+    // counts but stay until the next eviction. Visits the pairs (and their
+    // stale sessions), not every session.
+    Result<std::vector<PoolCount>> pool_counts();
     // Removes stale sessions, then ends the one session whose token starts
     // with `prefix` (at least TOKEN_PREFIX_LEN characters, compared byte for
     // byte); nothing when no session matches, and a refusal when several do.
