@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <charconv>
 #include <csignal>
+#include <systemd/sd-daemon.h>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -313,12 +314,17 @@ std::expected<void, ErrorChain> run_server_command(Limits limits, std::string bi
     // Service managers stop services with SIGTERM; both signals stop in order.
     asio::signal_set signals(stop.strand(), SIGINT, SIGTERM);
     signals.async_wait([&stop](const std::error_code& ec, int) {
-        if (ec != asio::error::operation_aborted) stop.request();
+        if (ec == asio::error::operation_aborted) return;
+        // The service manager learns of the ordered stop (a no-op without one).
+        sd_notify(0, "STOPPING=1");
+        stop.request();
     });
 
     std::optional<std::expected<void, ErrorChain>> outcome;
     RunOptions options;
     options.limits = limits;
+    // Type=notify: the service counts as started once clients can connect.
+    options.on_listening = [](const tcp::endpoint&) { sd_notify(0, "READY=1"); };
     asio::co_spawn(stop.strand(), run(config.bind_addr, std::move(*tls), sessions, shared_store, stop, std::move(options)),
                    [&](std::exception_ptr error, std::expected<void, ErrorChain> result) {
                        if (error) result = std::unexpected(ErrorChain::from_exception(error));
