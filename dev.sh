@@ -60,9 +60,8 @@ case "$cmd" in
     ;;
   package)
     ./scripts/bootstrap.sh
-    # The run's build tree, installed under /usr; the man page is required.
-    configure_and_build build/release Release -DLICENSE_SERVER_TESTS=OFF -DLICENSE_SERVER_PACKAGING=ON \
-      -DCMAKE_INSTALL_PREFIX=/usr
+    # The run's build tree; the packages install under /usr and need the man page.
+    configure_and_build build/release Release -DLICENSE_SERVER_TESTS=OFF -DLICENSE_SERVER_PACKAGING=ON
     rm -f build/package/*.deb
     (cd build/release && cpack -G DEB -B "$PWD/../package" >/dev/null)
     ls -1 build/package/*.deb

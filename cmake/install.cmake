@@ -33,13 +33,21 @@ else()
   message(STATUS "scdoc not found: the man page is neither built nor installed")
 endif()
 
-# systemd: the unit names the installed executable; the user, the state
-# directory and its files come from sysusers.d and tmpfiles.d.
-configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/license-server.service.in
-               ${PROJECT_BINARY_DIR}/systemd/license-server.service @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/systemd/license-server.service
-        DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system COMPONENT server)
+# systemd: the unit names the installed executable, so it is written at
+# install time for the prefix installed to (cpack's is /usr); the copy made
+# here names the configured prefix. The user, the state directory and its
+# files come from sysusers.d and tmpfiles.d.
+set(LICENSE_SERVER_UNIT_IN ${PROJECT_SOURCE_DIR}/packaging/systemd/license-server.service.in)
+set(LICENSE_SERVER_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
+configure_file(${LICENSE_SERVER_UNIT_IN} ${PROJECT_BINARY_DIR}/systemd/license-server.service @ONLY)
+install(CODE "
+  set(LICENSE_SERVER_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  configure_file(\"${LICENSE_SERVER_UNIT_IN}\"
+                 \"${PROJECT_BINARY_DIR}/systemd/install/license-server.service\" @ONLY)
+  " COMPONENT server)
+install(FILES ${PROJECT_BINARY_DIR}/systemd/install/license-server.service
+        DESTINATION lib/systemd/system COMPONENT server)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/sysusers.conf
-        DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/sysusers.d RENAME license-server.conf COMPONENT server)
+        DESTINATION lib/sysusers.d RENAME license-server.conf COMPONENT server)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/tmpfiles.conf
-        DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/tmpfiles.d RENAME license-server.conf COMPONENT server)
+        DESTINATION lib/tmpfiles.d RENAME license-server.conf COMPONENT server)

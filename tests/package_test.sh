@@ -47,7 +47,7 @@ LIC
 out=$(LICENSE_SERVER_DATA_DIR=$data "$exe" import "$work/acme.lic")
 echo "$out" | grep -q '^Imported ACME-2027$' || fail "import: $out"
 list=$(LICENSE_SERVER_DATA_DIR=$data "$exe" list --json)
-echo "$list" | grep -q '"license_id":"ACME-2027"' || fail "list: $list"
+echo "$list" | grep -q '"license_id": *"ACME-2027"' || fail "list: $list"
 
 # The identity script as installed.
 "$root/usr/bin/license-server-identity" "$work/tls" >/dev/null
