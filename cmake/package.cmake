@@ -7,7 +7,6 @@ set(CPACK_PACKAGE_NAME license-server)
 set(CPACK_PACKAGE_VENDOR "license-server developers")
 set(CPACK_PACKAGE_CONTACT "license-server developers <license-server@localhost>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Floating-licence seat server")
 # Debian packages install under /usr, whatever prefix the build tree has.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -25,11 +24,12 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://localhost/license-server")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME license-server)
+# First line: the summary; the rest: the long description.
 set(CPACK_DEBIAN_SERVER_DESCRIPTION "Floating-licence seat server (headless)
- Hands out concurrent-use seats of imported licence documents over mutually
- authenticated TLS, as a systemd service running as its own user. Includes
- the command-line tools and license-server-identity, which makes the TLS
- identity. The desktop window is in license-server-gui.")
+Hands out concurrent-use seats of imported licence documents over mutually
+authenticated TLS, as a systemd service running as its own user. Includes
+the command-line tools and license-server-identity, which makes the TLS
+identity. The desktop window is in license-server-gui.")
 # The identity script needs the openssl command.
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "openssl")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
@@ -41,7 +41,7 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_GUI_PACKAGE_NAME license-server-gui)
 set(CPACK_DEBIAN_GUI_PACKAGE_SECTION x11)
 set(CPACK_DEBIAN_GUI_DESCRIPTION "Floating-licence seat server: desktop window
- The \"License Manager\" window of license-server (`license-server gui`):
- licences and OAuth / SSO settings of the data directory.")
+The License Manager window of license-server, started by license-server gui:
+the licences and the OAuth / SSO settings of a data directory.")
 
 include(CPack)
