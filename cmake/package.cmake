@@ -44,4 +44,9 @@ set(CPACK_DEBIAN_GUI_DESCRIPTION "Floating-licence seat server: desktop window
 The License Manager window of license-server, started by license-server gui:
 the licences and the OAuth / SSO settings of a data directory.")
 
+# The window needs an OpenGL driver (Mesa's software one will do); fonts for
+# ids in other scripts are optional.
+set(CPACK_DEBIAN_GUI_PACKAGE_RECOMMENDS "libgl1-mesa-dri, libglx-mesa0")
+set(CPACK_DEBIAN_GUI_PACKAGE_SUGGESTS "fonts-noto-cjk | fonts-wqy-microhei")
+
 include(CPack)
