@@ -9,6 +9,8 @@ PACKAGES=(
   # libraries
   libasio-dev libssl-dev openssl nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
   libspdlog-dev libfmt-dev libcurl4-openssl-dev ca-certificates
+  # service: sd_notify; the man page; Debian packages (dpkg-shlibdeps); systemd-analyze in the tests
+  libsystemd-dev scdoc dpkg-dev binutils systemd
   # GUI
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libstb-dev libgtk-3-dev libfontconfig-dev
   # a small CJK font: the GUI tests draw a CJK licence id with it

@@ -29,6 +29,12 @@
 #include <sstream>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <cstring>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -272,6 +278,73 @@ TEST_F(ServerCommand, EitherSignalStopsInOrderAndReleasesHeldSeats) {
         }
         EXPECT_EQ(tail, expected);
     }
+}
+
+// The service manager's notification socket: a unix datagram socket bound
+// in a temporary directory, as systemd offers it in NOTIFY_SOCKET.
+class NotifySocket {
+public:
+    NotifySocket() : path_(dir_.path() / "notify") {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            throw std::runtime_error("cannot bind the notification socket");
+        }
+    }
+    ~NotifySocket() { ::close(fd_); }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    std::string path() const { return path_.string(); }
+
+    // The next datagram, or nothing when none arrives in time.
+    std::optional<std::string> receive(std::chrono::milliseconds timeout) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+        char buf[512];
+        const auto n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n < 0) return std::nullopt;
+        return std::string(buf, static_cast<std::size_t>(n));
+    }
+
+private:
+    test_support::TempDir dir_;
+    fs::path path_;
+    int fd_ = -1;
+};
+
+TEST_F(ServerCommand, TellsTheServiceManagerWhenItListensAndWhenItStops) {
+    add_license("lic-1", "A", "cust-a", 5);
+    NotifySocket notify;
+    auto env = environment();
+    env["NOTIFY_SOCKET"] = notify.path();
+
+    wait_for_free_port();
+    ChildProcess server({"server"}, env);
+    EXPECT_EQ(notify.receive(std::chrono::seconds(30)), "READY=1");
+    // Ready means listening: the event is out and a client gets a seat.
+    EXPECT_TRUE(server.wait_for_line("seat server listening", std::chrono::seconds(5)));
+    checkout("A");
+    EXPECT_EQ(notify.receive(std::chrono::milliseconds(200)), std::nullopt) << "nothing more while it serves";
+
+    server.send_signal(SIGTERM);
+    EXPECT_EQ(notify.receive(std::chrono::seconds(30)), "STOPPING=1");
+    const auto r = server.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(index_of(log_lines(r.out), SHUTDOWN), -1) << r.out;
+
+    // A server that cannot listen never reports itself ready.
+    asio::io_context io;
+    tcp::acceptor occupier(io);
+    occupier.open(tcp::v4());
+    occupier.set_option(tcp::acceptor::reuse_address(true));
+    occupier.bind(tcp::endpoint(tcp::v4(), 9847));
+    occupier.listen();
+    ChildProcess failing({"server"}, env);
+    EXPECT_EQ(failing.wait().status, 1);
+    EXPECT_EQ(notify.receive(std::chrono::milliseconds(200)), std::nullopt);
 }
 
 TEST_F(ServerCommand, PerPeerConnectionsSetsEachAddressShare) {

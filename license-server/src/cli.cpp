@@ -2,6 +2,7 @@
 
 #include "admin.hpp"
 #include "client.hpp"
+#include "gui_launch.hpp"
 #include "import.hpp"
 #include "license_core/config.hpp"
 #include "license_core/log.hpp"
@@ -15,10 +16,6 @@
 
 #include <cstdio>
 #include <iostream>
-
-#ifdef LICENSE_SERVER_HAS_GUI
-#include "gui/gui.hpp"
-#endif
 
 namespace license_server::cli {
 
@@ -324,7 +321,7 @@ ParseOutcome parse(int argc, const char* const* argv) {
     Cli cli;
     if (!config.empty()) cli.config = std::filesystem::path(config);
     if (gui->parsed()) {
-        cli.command = commands::Gui{};
+        cli.command = commands::Gui{std::vector<std::string>(argv, argv + argc)};
     } else if (import_app->parsed()) {
         for (auto& p : import_paths) import_cmd.paths.emplace_back(p);
         cli.command = std::move(import_cmd);
@@ -346,16 +343,18 @@ ParseOutcome parse(int argc, const char* const* argv) {
     return cli;
 }
 
-std::expected<void, license_core::ErrorChain> run(const Cli& cli) {
+std::expected<void, license_core::ErrorChain> run(const Cli& cli, GuiRunner gui) {
     using license_core::ErrorChain;
     return std::visit(
         [&](const auto& cmd) -> std::expected<void, ErrorChain> {
             using T = std::decay_t<decltype(cmd)>;
             if constexpr (std::is_same_v<T, commands::Gui>) {
-#ifdef LICENSE_SERVER_HAS_GUI
-                return gui::run_gui();
-#else
+                if (gui != nullptr) return gui();
+#ifdef LICENSE_SERVER_NO_GUI
                 return std::unexpected(ErrorChain("gui: this build has no GUI (configured with LICENSE_SERVER_GUI=OFF)"));
+#else
+                std::cout.flush();
+                return std::unexpected(gui_launch::exec_gui(cmd.argv));
 #endif
             } else if constexpr (std::is_same_v<T, commands::Import>) {
                 auto imported = import::import_license_paths(cmd.paths);
@@ -398,14 +397,14 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli) {
         cli.command);
 }
 
-int main(int argc, const char* const* argv) {
+int main(int argc, const char* const* argv, GuiRunner gui) {
     license_core::tls::install_crypto_provider();
     auto parsed = parse(argc, argv);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     const auto& cli = std::get<Cli>(parsed);
     license_core::log::install_default_subscriber(logs_to_stderr(cli.command) ? license_core::log::Output::Stderr
                                                                               : license_core::log::Output::Stdout);
-    auto result = run(cli);
+    auto result = run(cli, gui);
     std::cout.flush();
     if (!result) {
         if (!result.error().message().empty()) std::cerr << result.error().render() << '\n';

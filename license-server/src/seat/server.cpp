@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <charconv>
 #include <csignal>
+#include <systemd/sd-daemon.h>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -396,7 +397,10 @@ std::expected<void, ErrorChain> run_server_command(const settings::ServerSetting
     // Service managers stop services with SIGTERM; both signals stop in order.
     asio::signal_set signals(stop.strand(), SIGINT, SIGTERM);
     signals.async_wait([&stop](const std::error_code& ec, int) {
-        if (ec != asio::error::operation_aborted) stop.request();
+        if (ec == asio::error::operation_aborted) return;
+        // The service manager learns of the ordered stop (a no-op without one).
+        sd_notify(0, "STOPPING=1");
+        stop.request();
     });
     // SIGHUP reloads, on the strand the accept loop runs on.
     auto live = std::make_shared<LiveContext>();
@@ -412,6 +416,8 @@ std::expected<void, ErrorChain> run_server_command(const settings::ServerSetting
     RunOptions options;
     options.limits.per_peer_connections = in_force.per_peer_connections.value_or(MAX_CONNECTIONS_PER_PEER);
     options.live = live;
+    // Type=notify: the service counts as started once clients can connect.
+    options.on_listening = [](const tcp::endpoint&) { sd_notify(0, "READY=1"); };
     if (in_force.metrics) {
         options.metrics = MetricsOptions{.bind = *in_force.metrics, .metrics = std::make_shared<Metrics>(),
                                          .limits = {}, .on_listening = {}};
