@@ -97,6 +97,10 @@ std::expected<TlsStream, std::error_code> TlsStream::server(tcp::socket socket, 
     // A write that could not finish is retried with the rest of the caller's
     // buffer, wherever the caller keeps it.
     SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A connection that ends without the close notification is reported as
+    // truncated (see after()), without OpenSSL's answering it with an alert
+    // that nobody reads.
+    SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_set_accept_state(ssl.get());
     return TlsStream(std::move(socket), std::move(ssl));
 }
@@ -106,7 +110,15 @@ TlsStream::Next TlsStream::after(int result, int sys_errno, std::error_code& ec)
         case SSL_ERROR_NONE: return Next::Done;
         case SSL_ERROR_WANT_READ: return Next::WaitRead;
         case SSL_ERROR_WANT_WRITE: return Next::WaitWrite;
-        case SSL_ERROR_ZERO_RETURN: ec = asio::error::eof; return Next::Fail;
+        case SSL_ERROR_ZERO_RETURN:
+            // The close notification, or (SSL_OP_IGNORE_UNEXPECTED_EOF) the
+            // end of the socket's stream without one. Records are read one
+            // at a time, so the socket's end is seen only when no
+            // notification came before it.
+            ec = BIO_test_flags(SSL_get_rbio(ssl_.get()), BIO_FLAGS_IN_EOF) != 0
+                     ? std::error_code(asio::ssl::error::stream_truncated)
+                     : std::error_code(asio::error::eof);
+            return Next::Fail;
         case SSL_ERROR_SYSCALL: {
             const unsigned long code = ERR_get_error();
             ERR_clear_error();
@@ -122,7 +134,8 @@ TlsStream::Next TlsStream::after(int result, int sys_errno, std::error_code& ec)
         case SSL_ERROR_SSL: {
             const unsigned long code = ERR_get_error();
             ERR_clear_error();
-            // The socket ended without the peer's close notification.
+            // The socket ended without the peer's close notification (should
+            // SSL_OP_IGNORE_UNEXPECTED_EOF not apply).
             if (ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
                 ec = asio::ssl::error::stream_truncated;
             } else {
