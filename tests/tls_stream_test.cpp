@@ -209,27 +209,25 @@ TEST_F(TlsStreamTest, HandshakeErrors) {
     EXPECT_EQ(truncated, asio::ssl::error::stream_truncated) << truncated.message();
 }
 
-// A write to a client that has gone fails with an error; it must not raise
-// SIGPIPE, which would end the whole server.
-TEST_F(TlsStreamTest, WritingToAVanishedPeerFailsWithoutASignal) {
+// A write the socket refuses (here: after its write side was shut down, as
+// when a client has gone) fails with EPIPE; it must not raise SIGPIPE, which
+// would end the whole server.
+TEST_F(TlsStreamTest, AWriteTheSocketRefusesFailsWithoutASignal) {
     const auto previous = std::signal(SIGPIPE, SIG_DFL);
     connect();
     const auto [server_ec, client_ec] = handshake();
     ASSERT_FALSE(server_ec) << server_ec.message();
     ASSERT_FALSE(client_ec) << client_ec.message();
-    client->next_layer().set_option(asio::socket_base::linger(true, 0));
-    client->next_layer().close();
-    auto write_until_error = [this]() -> asio::awaitable<std::error_code> {
-        const auto chunk = pattern(64 * 1024);
-        for (int i = 0; i < 1000; ++i) {
-            auto [ec, n] = co_await server->async_write_some(asio::buffer(chunk), as_tuple(use_awaitable));
-            if (ec) co_return ec;
-        }
-        co_return std::error_code{};
+    server->socket().shutdown(tcp::socket::shutdown_send);
+    auto write = [this]() -> asio::awaitable<std::error_code> {
+        const auto chunk = pattern(1024);
+        auto [ec, n] = co_await server->async_write_some(asio::buffer(chunk), as_tuple(use_awaitable));
+        EXPECT_EQ(n, 0u);
+        co_return ec;
     };
-    const auto ec = run(write_until_error());
+    const auto ec = run(write());
     std::signal(SIGPIPE, previous);
-    EXPECT_TRUE(ec == asio::error::broken_pipe || ec == asio::error::connection_reset) << ec.message();
+    EXPECT_EQ(ec, asio::error::broken_pipe) << ec.message();
 }
 
 }  // namespace
