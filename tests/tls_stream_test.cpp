@@ -116,9 +116,12 @@ TEST_F(TlsStreamTest, FrameInOneByteRecordsAndAReplyLargerThanTheSocketBuffers) 
     const auto request = pattern(3000);
     auto trickle = [this, &request]() -> asio::awaitable<void> {
         const std::uint32_t n = static_cast<std::uint32_t>(request.size());
-        wire::Bytes bytes{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                          static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-        bytes.insert(bytes.end(), request.begin(), request.end());
+        wire::Bytes bytes(wire::HEADER_LEN + request.size());
+        bytes[0] = static_cast<std::uint8_t>(n >> 24);
+        bytes[1] = static_cast<std::uint8_t>(n >> 16);
+        bytes[2] = static_cast<std::uint8_t>(n >> 8);
+        bytes[3] = static_cast<std::uint8_t>(n);
+        std::copy(request.begin(), request.end(), bytes.begin() + wire::HEADER_LEN);
         for (const auto byte : bytes) {
             const std::array<std::uint8_t, 1> one{byte};
             auto [ec, n_written] = co_await client->async_write_some(asio::buffer(one), as_tuple(use_awaitable));
