@@ -7,6 +7,7 @@
 #include "seat/metrics.hpp"
 #include "seat/server.hpp"
 #include "seat/sniff.hpp"
+#include "seat/tls_stream.hpp"
 #include "seat/work_pool.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -193,18 +194,19 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_client(tcp::socket socke
     if (!ready) co_return std::unexpected(std::move(ready.error()));
     if (!*ready) co_return std::expected<void, ErrorChain>{};
 
-    asio::ssl::stream<tcp::socket> tls(std::move(socket), ctx->tls.context());
+    auto stream = TlsStream::server(std::move(socket), ctx->tls.context().native_handle());
+    if (!stream) co_return std::unexpected(ErrorChain(fsutil::os_error_text(stream.error())).context("start tls"));
+    auto& tls = *stream;
     asio::steady_timer timer(tls.get_executor());
 
     timer.expires_after(ctx->limits.handshake);
-    auto handshake = co_await (tls.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable)) ||
-                               timer.async_wait(as_tuple(use_awaitable)));
+    auto handshake = co_await (tls.async_handshake() || timer.async_wait(as_tuple(use_awaitable)));
     if (handshake.index() == 1) {
         if (ctx->metrics) ctx->metrics->tls_handshake_failed();
         log::warn(TARGET, "tls handshake timed out", {field("peer", format_peer(peer))});
         co_return std::expected<void, ErrorChain>{};
     }
-    if (const auto [ec] = std::get<0>(handshake); ec) {
+    if (const auto ec = std::get<0>(handshake); ec) {
         if (ctx->metrics) ctx->metrics->tls_handshake_failed();
         log::warn(TARGET, "tls handshake failed", {field("peer", format_peer(peer)), field("error", fsutil::os_error_text(ec))});
         co_return std::expected<void, ErrorChain>{};
@@ -243,7 +245,7 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_client(tcp::socket socke
                   {field("peer", format_peer(peer)), field("error", written.error().display())});
         co_return std::expected<void, ErrorChain>{};
     }
-    co_await license_core::tls::close_notify(tls);
+    co_await tls.close_notify();
     co_return std::expected<void, ErrorChain>{};
 }
 
