@@ -9,6 +9,8 @@ PACKAGES=(
   # libraries
   libasio-dev libssl-dev openssl nlohmann-json3-dev libtomlplusplus-dev libcli11-dev
   libspdlog-dev libfmt-dev libcurl4-openssl-dev ca-certificates
+  # shared seat accounting between replicas; the tests run their own redis-server
+  libhiredis-dev redis-server
   # GUI
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libstb-dev libgtk-3-dev libfontconfig-dev
   # a small CJK font: the GUI tests draw a CJK licence id with it

@@ -8,6 +8,7 @@
 #include "license_core/tls.hpp"
 #include "oauth_form.hpp"
 #include "seat_admin.hpp"
+#include "seat/redis_backend.hpp"
 #include "seat/server.hpp"
 
 #include <CLI/CLI.hpp>
@@ -64,6 +65,13 @@ std::string check_bind_address(const std::string& value) {
         return fmt::format("invalid bind address \"{}\": the port must be a number from 1 to 65535", value);
     }
     return {};
+}
+
+// `server --sessions`: "memory" or a Redis URL.
+std::string check_sessions_url(const std::string& value) {
+    if (value == "memory") return {};
+    const auto address = seat::session::parse_redis_url(value);
+    return address ? std::string() : address.error();
 }
 
 // The administration commands (list, remove, oauth and its four commands):
@@ -261,6 +269,24 @@ ParseOutcome parse(int argc, const char* const* argv) {
     bool no_resumption = false;
     server->add_flag("--no-resumption", no_resumption,
                      "Make every client connection do a full TLS handshake (no session tickets)");
+    server->add_option("--sessions", server_cmd.sessions.url,
+                       "Where seat sessions live: memory, or redis://HOST[:PORT][/DB] (rediss:// for TLS) "
+                       "shared by replicas")
+        ->check(CLI::Validator(check_sessions_url, "", "sessions URL"))
+        ->option_text("<URL>")
+        ->capture_default_str();
+    server->add_option("--sessions-prefix", server_cmd.sessions.prefix, "Key prefix of this installation in Redis")
+        ->check(CLI::Validator(
+            [](std::string& value) { return value.empty() ? std::string("must not be empty") : std::string(); }, "",
+            "prefix"))
+        ->option_text("<PREFIX>")
+        ->capture_default_str();
+    server->add_option("--sessions-password-file", server_cmd.sessions.password_file,
+                       "File whose first line is the Redis password")
+        ->option_text("<PATH>");
+    server->add_option("--sessions-ca", server_cmd.sessions.ca_file,
+                       "CA certificates (PEM) to verify a rediss:// server with, in place of the system's")
+        ->option_text("<PATH>");
 
     commands::Check check_cmd;
     check_cmd.server = default_check_server();
@@ -358,7 +384,7 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli) {
                 limits.per_peer_connections = cmd.per_peer_connections;
                 license_core::tls::ServerTlsOptions tls_options;
                 tls_options.resumption = cmd.resumption;
-                return seat::run_server_command(limits, cmd.bind, tls_options);
+                return seat::run_server_command(limits, cmd.bind, tls_options, cmd.sessions);
             } else if constexpr (std::is_same_v<T, commands::List>) {
                 return admin::list_licenses(cmd.json, std::cout);
             } else if constexpr (std::is_same_v<T, commands::Remove>) {

@@ -31,6 +31,9 @@ struct Server {
     std::string bind;
     // TLS session resumption (--no-resumption turns it off).
     bool resumption = true;
+    // Where seat sessions live: --sessions, --sessions-prefix,
+    // --sessions-password-file, --sessions-ca.
+    seat::SessionsOptions sessions;
 };
 struct Check {
     std::string product = "zantu";

@@ -32,6 +32,8 @@ struct SeatServerOptions {
     license_server::seat::session::TokenSource tokens;  // empty: random tokens
     IdentityOptions identity;                     // ECDSA P-256 unless asked otherwise
     license_core::tls::ServerTlsOptions tls{};
+    // Where the sessions live; empty: a SessionStore made from the options above.
+    std::shared_ptr<license_server::seat::session::SessionBackend> backend;
 };
 
 class SeatServer {
@@ -51,7 +53,9 @@ public:
     const std::filesystem::path& data_dir() const { return data_.path(); }
     const TlsIdentity& identity() const { return identity_; }
     license_core::store::LicenseStore& store() { return *store_; }
+    // The memory store; only when no backend was given.
     license_server::seat::session::SessionStore& sessions() { return *sessions_; }
+    license_server::seat::session::SessionBackend& backend() { return *backend_; }
 
     // Stores a well-formed document.
     void add_license(const std::string& license_id, const std::string& product_id, std::uint32_t max_seats);
@@ -75,6 +79,7 @@ private:
     TempDir data_;
     TlsIdentity identity_;
     std::shared_ptr<license_server::seat::session::SessionStore> sessions_;
+    std::shared_ptr<license_server::seat::session::SessionBackend> backend_;
     std::shared_ptr<license_core::store::LicenseStore> store_;
     asio::io_context io_;
     std::unique_ptr<license_server::seat::StopSignal> stop_;
