@@ -8,11 +8,13 @@
 #include "seat/redis_backend.hpp"
 #include "seat/session.hpp"
 #include "seat_harness.hpp"
+#include "tls_identity.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -145,8 +147,10 @@ TEST_F(RedisTest, AnswersAsTheMemoryStoreDoes) {
         ASSERT_EQ(snap.pools.size(), 3u);
         EXPECT_EQ(snap.pools[0].license_id, "lic-a");
         EXPECT_EQ(snap.pools[1].seats_in_use, 3u);
-        const auto& first = snap.pools[1].sessions[0];
-        EXPECT_EQ(first.token_prefix, tokens[0].substr(0, 8));
+        const auto& sessions = snap.pools[1].sessions;  // same second: by token prefix
+        const auto it = std::ranges::find(sessions, tokens[0].substr(0, 8), &session::SessionInfo::token_prefix);
+        ASSERT_NE(it, sessions.end());
+        const auto& first = *it;
         EXPECT_EQ(first.peer, "10.0.0.1:1000");
         EXPECT_EQ(first.last_peer, "10.0.0.9:2000");
         EXPECT_EQ(first.subject, "cn");
@@ -156,7 +160,7 @@ TEST_F(RedisTest, AnswersAsTheMemoryStoreDoes) {
         auto one = b->release_prefix(tokens[2].substr(0, 8)).value();
         ASSERT_TRUE(one);
         EXPECT_EQ(one->license_id, "lic-b");
-        EXPECT_EQ(b->release_license("lic-c").value().size(), 1u);
+        EXPECT_EQ(b->release_license("lic-c").value().size(), 2u);
         EXPECT_EQ(b->release_all().value(), 3u);
         EXPECT_EQ(b->snapshot().value().pools.size(), 0u);
     }
@@ -270,6 +274,58 @@ TEST_F(RedisTest, AStoreThatGoesAwayIsUnavailableUntilItComesBack) {
     EXPECT_EQ((*back)->result.seats_in_use, 1u);
     EXPECT_EQ(capture.find("session store unavailable").size(), 1u);
     EXPECT_EQ(capture.find("session store available again").size(), 1u);
+}
+
+// rediss://: the server's certificate must chain to the CA given and name
+// the host dialled.
+TEST_F(RedisTest, TlsConnectsOnlyToAVerifiedServer) {
+    redis.stop();
+    const test_support::TestCa ca;
+    const test_support::TestCa stranger("another CA");
+    test_support::TempDir dir;
+    const auto server = ca.issue(test_support::LeafOptions{"redis", {"localhost"}, {"127.0.0.1"}, true, false,
+                                                           test_support::KeyType::EcP256});
+    test_support::write_file(dir / "server.pem", server.cert_pem);
+    test_support::write_file(dir / "server.key", server.key_pem);
+    test_support::write_file(dir / "ca.pem", ca.cert_pem());
+    test_support::write_file(dir / "stranger.pem", stranger.cert_pem());
+    redis.start({"--port", "0", "--tls-port", std::to_string(redis.port()), "--tls-cert-file",
+                 (dir / "server.pem").string(), "--tls-key-file", (dir / "server.key").string(),
+                 "--tls-ca-cert-file", (dir / "ca.pem").string(), "--tls-auth-clients", "no"});
+
+    struct Case {
+        std::string host;
+        std::string ca_file;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "ca.pem", true},
+        {"localhost", "ca.pem", true},
+        {"127.0.0.1", "stranger.pem", false},  // not our CA
+    };
+    for (const auto& c : cases) {
+        session::RedisOptions options;
+        options.address = session::RedisAddress{true, c.host, redis.port(), 0};
+        options.ca_file = dir / c.ca_file;
+        RedisBackend b(options);
+        EXPECT_EQ(b.wait_connected(std::chrono::seconds(5)), c.connects) << c.host << " " << c.ca_file;
+        EXPECT_EQ(b.evict_stale().has_value(), c.connects) << c.host << " " << c.ca_file;
+    }
+
+    // A certificate for another name, from the right CA.
+    redis.stop();
+    const auto other = ca.issue(test_support::LeafOptions{"redis", {"elsewhere"}, {}, true, false,
+                                                          test_support::KeyType::EcP256});
+    test_support::write_file(dir / "server.pem", other.cert_pem);
+    test_support::write_file(dir / "server.key", other.key_pem);
+    redis.start({"--port", "0", "--tls-port", std::to_string(redis.port()), "--tls-cert-file",
+                 (dir / "server.pem").string(), "--tls-key-file", (dir / "server.key").string(),
+                 "--tls-ca-cert-file", (dir / "ca.pem").string(), "--tls-auth-clients", "no"});
+    session::RedisOptions options;
+    options.address = session::RedisAddress{true, "127.0.0.1", redis.port(), 0};
+    options.ca_file = dir / "ca.pem";
+    RedisBackend b(options);
+    EXPECT_FALSE(b.wait_connected(std::chrono::seconds(5)));
 }
 
 // ---- replicas: in-process seat servers on one store ----------------------

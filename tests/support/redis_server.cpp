@@ -58,12 +58,13 @@ std::string RedisServer::executable() {
 
 std::string RedisServer::url() const { return "redis://127.0.0.1:" + std::to_string(port_) + "/0"; }
 
-void RedisServer::start() {
+void RedisServer::start(const std::vector<std::string>& options) {
     const auto exe = executable();
     if (exe.empty()) throw std::runtime_error("no redis-server on PATH");
     std::vector<std::string> args{exe,          "--port",       std::to_string(port_), "--bind", "127.0.0.1",
                                   "--save",     "",             "--appendonly",        "no",     "--dir",
                                   dir_.path().string(), "--logfile",    (dir_.path() / "redis.log").string()};
+    args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

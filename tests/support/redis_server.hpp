@@ -7,6 +7,7 @@
 #include "test_support.hpp"
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace test_support {
@@ -22,9 +23,10 @@ public:
     // The redis-server executable, or empty when there is none.
     static std::string executable();
 
-    // Starts the server and waits until it accepts connections; throws
-    // std::runtime_error when it does not within ten seconds.
-    void start();
+    // Starts the server with `options` added to its command line and waits
+    // until it accepts connections; throws std::runtime_error when it does
+    // not within ten seconds.
+    void start(const std::vector<std::string>& options = {});
     // Stops it (SIGTERM) and waits for the exit.
     void stop();
 

@@ -1,6 +1,8 @@
 // The request handlers of the seat server: one decoded request in, one reply
 // out. They never fail: store errors become error replies (checkout,
-// heartbeat, status, release) or a plain acknowledgement (check-in). They take
+// heartbeat, status, release) or a plain acknowledgement (check-in). A shared
+// session store that cannot be reached makes checkout and heartbeat answer
+// "unavailable" ("session store unavailable"). They take
 // the licence store's snapshot and the OAuth settings as of each call, so
 // changes on disk apply to the next request. Safe to call from any number of
 // connection tasks at once.

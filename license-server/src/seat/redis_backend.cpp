@@ -643,7 +643,9 @@ std::expected<RedisAddress, std::string> parse_redis_url(std::string_view text) 
     const auto slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     if (authority.find('@') != std::string_view::npos) {
-        return invalid("a user or password in the URL is not accepted; use --sessions-password-file");
+        // Not echoed: the text holds a password.
+        return std::unexpected(std::string(
+            "invalid sessions URL: a user or password in the URL is not accepted; use --sessions-password-file"));
     }
     if (slash != std::string_view::npos) {
         const auto db = rest.substr(slash + 1);
