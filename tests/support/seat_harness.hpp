@@ -33,7 +33,7 @@ struct SeatServerOptions {
     IdentityOptions identity;                     // ECDSA P-256 unless asked otherwise
     license_core::tls::ServerTlsOptions tls{};
     // Where the sessions live; empty: a SessionStore made from the options above.
-    std::shared_ptr<license_server::seat::session::SessionBackend> backend;
+    std::shared_ptr<license_server::seat::session::SessionBackend> backend{};
 };
 
 class SeatServer {
