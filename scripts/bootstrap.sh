@@ -11,6 +11,8 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libcurl4-openssl-dev ca-certificates
   # service: sd_notify; the man page; Debian packages (dpkg-shlibdeps); systemd-analyze in the tests
   libsystemd-dev scdoc dpkg-dev binutils systemd
+  # shared seat accounting between replicas; the tests run their own redis-server
+  libhiredis-dev redis-server
   # GUI
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libstb-dev libgtk-3-dev libfontconfig-dev
   # a small CJK font: the GUI tests draw a CJK licence id with it

@@ -9,6 +9,7 @@
 #include "license_core/tls.hpp"
 #include "oauth_form.hpp"
 #include "seat_admin.hpp"
+#include "seat/redis_backend.hpp"
 #include "seat/server.hpp"
 
 #include <CLI/CLI.hpp>
@@ -61,6 +62,13 @@ std::string check_bind_address(const std::string& value) {
         return fmt::format("invalid bind address \"{}\": the port must be a number from 1 to 65535", value);
     }
     return {};
+}
+
+// `server --sessions`: "memory" or a Redis URL.
+std::string check_sessions_url(const std::string& value) {
+    if (value == "memory") return {};
+    const auto address = seat::session::parse_redis_url(value);
+    return address ? std::string() : address.error();
 }
 
 // The administration commands (list, remove, oauth and its four commands):
@@ -264,6 +272,26 @@ ParseOutcome parse(int argc, const char* const* argv) {
     bool no_resumption = false;
     auto* no_resumption_option = server->add_flag("--no-resumption", no_resumption,
                      "Make every client connection do a full TLS handshake (no session tickets)");
+    seat::SessionsOptions sessions;
+    auto* sessions_option = server->add_option("--sessions", sessions.url,
+                       "Where seat sessions live: memory, or redis://HOST[:PORT][/DB] (rediss:// for TLS) "
+                       "shared by replicas")
+        ->check(CLI::Validator(check_sessions_url, "", "sessions URL"))
+        ->option_text("<URL>")
+        ->capture_default_str();
+    auto* sessions_prefix_option = server->add_option("--sessions-prefix", sessions.prefix,
+                                                      "Key prefix of this installation in Redis")
+        ->check(CLI::Validator(
+            [](std::string& value) { return value.empty() ? std::string("must not be empty") : std::string(); }, "",
+            "prefix"))
+        ->option_text("<PREFIX>")
+        ->capture_default_str();
+    auto* sessions_password_option = server->add_option("--sessions-password-file", sessions.password_file,
+                       "File whose first line is the Redis password")
+        ->option_text("<PATH>");
+    auto* sessions_ca_option = server->add_option("--sessions-ca", sessions.ca_file,
+                       "CA certificates (PEM) to verify a rediss:// server with, in place of the system's")
+        ->option_text("<PATH>");
 
     commands::Check check_cmd;
     check_cmd.server = default_check_server();
@@ -332,6 +360,10 @@ ParseOutcome parse(int argc, const char* const* argv) {
         if (bind_option->count() > 0) flags.bind = bind;
         if (no_resumption_option->count() > 0) flags.resumption = !no_resumption;
         if (metrics_option->count() > 0) flags.metrics = metrics;
+        if (sessions_option->count() > 0) flags.sessions = sessions.url;
+        if (sessions_prefix_option->count() > 0) flags.sessions_prefix = sessions.prefix;
+        if (sessions_password_option->count() > 0) flags.sessions_password_file = sessions.password_file.string();
+        if (sessions_ca_option->count() > 0) flags.sessions_ca = sessions.ca_file.string();
         cli.command = server_cmd;
     } else if (auto admin = admin_cmds.parsed()) {
         cli.command = std::move(*admin);

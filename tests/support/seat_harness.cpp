@@ -32,6 +32,7 @@ SeatServer::SeatServer(SeatServerOptions options, TlsIdentity identity, seat::Re
         sessions_ = options.clock ? std::make_shared<seat::session::SessionStore>(options.clock)
                                   : std::make_shared<seat::session::SessionStore>();
     }
+    backend_ = options.backend ? options.backend : sessions_;
     auto store = license_core::store::LicenseStore::open(data_.path() / "licenses", data_.path() / "license.lic");
     if (!store) throw std::runtime_error("store: " + store.error());
     store_ = std::make_shared<license_core::store::LicenseStore>(std::move(*store));
@@ -59,7 +60,7 @@ SeatServer::SeatServer(SeatServerOptions options, TlsIdentity identity, seat::Re
                                                    }};
     }
     asio::co_spawn(stop_->strand(),
-                   seat::run("127.0.0.1:0", std::move(*tls), sessions_, store_, *stop_, std::move(run_options)),
+                   seat::run("127.0.0.1:0", std::move(*tls), backend_, store_, *stop_, std::move(run_options)),
                    [finished](std::exception_ptr e, std::expected<void, license_core::ErrorChain> r) {
                        if (e) {
                            finished->set_exception(e);

@@ -34,8 +34,10 @@ struct SeatServerOptions {
     license_core::tls::ServerTlsOptions tls{};
     // A metrics port on 127.0.0.1, port 0, with these limits; none when empty.
     std::optional<license_server::seat::MetricsLimits> metrics{};
-    // The session store; empty: one made with `clock` and `tokens`.
+    // The memory session store; empty: one made with `clock` and `tokens`.
     std::shared_ptr<license_server::seat::session::SessionStore> sessions{};
+    // Where the sessions live; empty: the memory store above.
+    std::shared_ptr<license_server::seat::session::SessionBackend> backend{};
 };
 
 class SeatServer {
@@ -57,7 +59,9 @@ public:
     const std::filesystem::path& data_dir() const { return data_.path(); }
     const TlsIdentity& identity() const { return identity_; }
     license_core::store::LicenseStore& store() { return *store_; }
+    // The memory store; only when no backend was given.
     license_server::seat::session::SessionStore& sessions() { return *sessions_; }
+    license_server::seat::session::SessionBackend& backend() { return *backend_; }
 
     // Stores a well-formed document.
     void add_license(const std::string& license_id, const std::string& product_id, std::uint32_t max_seats);
@@ -81,6 +85,7 @@ private:
     TempDir data_;
     TlsIdentity identity_;
     std::shared_ptr<license_server::seat::session::SessionStore> sessions_;
+    std::shared_ptr<license_server::seat::session::SessionBackend> backend_;
     std::shared_ptr<license_core::store::LicenseStore> store_;
     asio::io_context io_;
     std::unique_ptr<license_server::seat::StopSignal> stop_;

@@ -61,7 +61,7 @@ ServerMessage forbidden(const RequestOrigin& origin, std::string_view request) {
 
 }  // namespace
 
-RequestHandler store_handler(std::shared_ptr<session::SessionStore> sessions,
+RequestHandler store_handler(std::shared_ptr<session::SessionBackend> sessions,
                              std::shared_ptr<const license_core::store::LicenseStore> store,
                              std::shared_ptr<const license_core::oauth_config::OAuthConfigSource> oauth) {
     return [sessions = std::move(sessions), store = std::move(store), oauth = std::move(oauth)](

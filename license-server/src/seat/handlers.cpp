@@ -35,13 +35,23 @@ protocol::ErrorResponse refusal(const session::ReleaseError& error) {
     return {std::string(error_code::SERVER_ERROR), error.message};
 }
 
+bool unavailable(const std::string& error) { return error == session::UNAVAILABLE_ERROR; }
+
+// The reply while the shared session store cannot be reached. The outage is
+// logged once by the store itself, so each request only logs at DEBUG.
+ServerMessage unavailable_reply(std::string_view request) {
+    log::debug(TARGET, "request refused: session store unavailable",
+               {field("request", request), field("code", error_code::UNAVAILABLE)});
+    return protocol::ErrorResponse{std::string(error_code::UNAVAILABLE), std::string(session::UNAVAILABLE_ERROR)};
+}
+
 }  // namespace
 
 ServerMessage error_msg(std::string_view code, std::string_view message) {
     return protocol::ErrorResponse{std::string(code), std::string(message)};
 }
 
-ServerMessage handle_checkout(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
+ServerMessage handle_checkout(session::SessionBackend& sessions, const license_core::store::LicenseStore& store,
                               const license_core::oauth_config::OAuthConfigSource& oauth,
                               const protocol::CheckoutRequest& request, std::string_view peer,
                               std::string_view subject) {
@@ -66,6 +76,7 @@ ServerMessage handle_checkout(session::SessionStore& sessions, const license_cor
     // The session store places the seat on the document with the most free
     // seats, under one hold of its lock. A store failure reads as no seat.
     auto granted = sessions.checkout_best(product, candidates, peer, subject);
+    if (!granted && unavailable(granted.error())) return unavailable_reply("checkout");
     if (granted && *granted) {
         const auto& payload = (*documents)[(*granted)->candidate].payload;
         const auto& r = (*granted)->result;
@@ -89,10 +100,11 @@ ServerMessage handle_checkout(session::SessionStore& sessions, const license_cor
     return error_msg(error_code::NO_SEATS, "all seats in use");
 }
 
-ServerMessage handle_heartbeat(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
+ServerMessage handle_heartbeat(session::SessionBackend& sessions, const license_core::store::LicenseStore& store,
                                const license_core::oauth_config::OAuthConfigSource& oauth,
                                const protocol::HeartbeatRequest& request, std::string_view peer) {
     auto kept = sessions.heartbeat(request.session_token, peer);
+    if (!kept && unavailable(kept.error())) return unavailable_reply("heartbeat");
     if (!kept || !*kept) {
         log::warn(TARGET, "heartbeat denied", {field("code", error_code::UNKNOWN_SESSION)});
         return error_msg(error_code::UNKNOWN_SESSION, "session not found or expired");
@@ -113,7 +125,7 @@ ServerMessage handle_heartbeat(session::SessionStore& sessions, const license_co
     };
 }
 
-ServerMessage handle_checkin(session::SessionStore& sessions, const protocol::CheckinRequest& request) {
+ServerMessage handle_checkin(session::SessionBackend& sessions, const protocol::CheckinRequest& request) {
     auto returned = sessions.checkin(request.session_token);
     if (returned && *returned) {
         const auto& r = **returned;
@@ -121,13 +133,16 @@ ServerMessage handle_checkin(session::SessionStore& sessions, const protocol::Ch
                   {field("product", r.product_id), field("license_id", r.license_id),
                    field("seats_in_use", r.seats_in_use), field("max_seats", r.max_seats),
                    field("seats_available", seats_available(r.max_seats, r.seats_in_use))});
-    } else {
+    } else if (!returned && unavailable(returned.error())) {
+        // The client is done with the seat either way; it ends when it goes stale.
+        log::warn(TARGET, "checkin not recorded: session store unavailable", {field("code", error_code::UNAVAILABLE)});
+  } else {
         log::warn(TARGET, "checkin: session not found", {field("code", error_code::UNKNOWN_SESSION)});
     }
     return protocol::CheckinResponse{.ok = true};
 }
 
-ServerMessage handle_status(session::SessionStore& sessions, const license_core::store::LicenseStore& store) {
+ServerMessage handle_status(session::SessionBackend& sessions, const license_core::store::LicenseStore& store) {
     // Read in place from the store's shared snapshot, as checkout does.
     const auto documents = store.snapshot();
     if (!documents) return error_msg(error_code::INVALID_LICENSE, documents.error());
@@ -179,7 +194,7 @@ protocol::StatusResponse status_response(const std::vector<license_core::license
     return status;
 }
 
-ServerMessage handle_release(session::SessionStore& sessions, const protocol::ReleaseRequest& request,
+ServerMessage handle_release(session::SessionBackend& sessions, const protocol::ReleaseRequest& request,
                              std::string_view admin, std::string_view peer) {
     std::vector<session::Released> released;
     if (request.token_prefix) {

@@ -1,6 +1,8 @@
 // The request handlers of the seat server: one decoded request in, one reply
 // out. They never fail: store errors become error replies (checkout,
-// heartbeat, status, release) or a plain acknowledgement (check-in). They take
+// heartbeat, status, release) or a plain acknowledgement (check-in). A shared
+// session store that cannot be reached makes checkout and heartbeat answer
+// "unavailable" ("session store unavailable"). They take
 // the licence store's snapshot and the OAuth settings as of each call, so
 // changes on disk apply to the next request. Safe to call from any number of
 // connection tasks at once.
@@ -9,7 +11,7 @@
 #include "license_core/oauth_config.hpp"
 #include "license_core/protocol.hpp"
 #include "license_core/store.hpp"
-#include "seat/session.hpp"
+#include "seat/session_backend.hpp"
 
 #include <string_view>
 #include <vector>
@@ -24,14 +26,14 @@ ServerMessage error_msg(std::string_view code, std::string_view message);
 // `peer` is the client's address as format_peer writes it and `subject` its
 // certificate's subject CN, kept with its session for the admin view; empty
 // when unknown.
-ServerMessage handle_checkout(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
+ServerMessage handle_checkout(session::SessionBackend& sessions, const license_core::store::LicenseStore& store,
                               const license_core::oauth_config::OAuthConfigSource& oauth,
                               const license_core::protocol::CheckoutRequest& request, std::string_view peer = {},
                               std::string_view subject = {});
-ServerMessage handle_heartbeat(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
+ServerMessage handle_heartbeat(session::SessionBackend& sessions, const license_core::store::LicenseStore& store,
                                const license_core::oauth_config::OAuthConfigSource& oauth,
                                const license_core::protocol::HeartbeatRequest& request, std::string_view peer = {});
-ServerMessage handle_checkin(session::SessionStore& sessions, const license_core::protocol::CheckinRequest& request);
+ServerMessage handle_checkin(session::SessionBackend& sessions, const license_core::protocol::CheckinRequest& request);
 
 // The administration requests; the caller has checked that the certificate is
 // the administrator's.
@@ -40,7 +42,7 @@ ServerMessage handle_checkin(session::SessionStore& sessions, const license_core
 // (status_response). A licence store that cannot be listed is answered with
 // "invalid_license" and its error text, a broken session store with
 // "server_error".
-ServerMessage handle_status(session::SessionStore& sessions, const license_core::store::LicenseStore& store);
+ServerMessage handle_status(session::SessionBackend& sessions, const license_core::store::LicenseStore& store);
 // The status reply from a listing and a snapshot: every document in listing
 // order with the sessions of its (license_id, product_id) pair, then the
 // pairs with sessions whose document is gone, with max_seats 0.
@@ -52,7 +54,7 @@ license_core::protocol::StatusResponse status_response(
 // more than one session is refused with an error reply ("prefix_too_short",
 // "ambiguous_prefix"; "server_error" for a broken store), logged at WARN as
 // "release refused"; a prefix or licence matching nothing releases 0.
-ServerMessage handle_release(session::SessionStore& sessions, const license_core::protocol::ReleaseRequest& request,
+ServerMessage handle_release(session::SessionBackend& sessions, const license_core::protocol::ReleaseRequest& request,
                              std::string_view admin, std::string_view peer);
 
 }  // namespace license_server::seat

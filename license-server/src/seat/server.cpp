@@ -6,7 +6,9 @@
 #include "license_core/log.hpp"
 #include "seat/metrics.hpp"
 #include "seat/metrics_http.hpp"
+#include "seat/redis_backend.hpp"
 #include "seat/reload.hpp"
+#include "seat/session.hpp"
 #include "seat/sniff.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -226,12 +228,14 @@ std::expected<tcp::endpoint, std::string> parse_bind_address(std::string_view te
 }
 
 std::expected<void, ErrorChain> log_startup(std::string_view bind_addr, const license_core::store::LicenseStore& store,
-                                            session::SessionStore& sessions) {
+                                            session::SessionBackend& sessions) {
+    // A shared store that cannot be reached yet is no reason not to start:
+    // the server answers "unavailable" until it is back.
     auto evicted = sessions.evict_stale();
-    if (!evicted) return std::unexpected(ErrorChain(evicted.error()));
+    if (!evicted && evicted.error() != session::UNAVAILABLE_ERROR) return std::unexpected(ErrorChain(evicted.error()));
     log::info(TARGET, "seat server starting",
               {field("addr", bind_addr), field("licenses_dir", store.licenses_dir().string()),
-               field("sessions", "in-memory"), field("evicted", *evicted)});
+               field("sessions", sessions.describe()), field("evicted", evicted.value_or(0))});
 
     auto documents = store.list_documents();
     if (!documents) return std::unexpected(ErrorChain(documents.error()));
@@ -272,7 +276,7 @@ void StopSignal::request() {
 asio::awaitable<void> StopSignal::wait() { co_await timer_.async_wait(as_tuple(use_awaitable)); }
 
 asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, license_core::tls::ServerTlsConfig tls,
-                                                     std::shared_ptr<session::SessionStore> sessions,
+                                                     std::shared_ptr<session::SessionBackend> sessions,
                                                      std::shared_ptr<const license_core::store::LicenseStore> store,
                                                      StopSignal& stop, RunOptions options) {
     auto& io = static_cast<asio::io_context&>(stop.strand().context());
@@ -372,6 +376,12 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
     live->set(nullptr);
 
     stopping->store(true, std::memory_order_relaxed);
+    if (sessions->shared()) {
+        // The other replicas serve these sessions' clients from now on.
+        log::info(TARGET, "shutdown signal received, leaving seat sessions to the other replicas");
+        log::info(TARGET, "seat server stopped");
+        co_return std::expected<void, ErrorChain>{};
+    }
     log::info(TARGET, "shutdown signal received, releasing active seat sessions");
     auto released = sessions->release_all();
     if (!released) co_return std::unexpected(ErrorChain(released.error()));
@@ -380,16 +390,52 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
     co_return std::expected<void, ErrorChain>{};
 }
 
+std::expected<std::shared_ptr<session::SessionBackend>, ErrorChain> open_session_backend(
+    const SessionsOptions& options) {
+    if (options.url == "memory") return std::make_shared<session::SessionStore>();
+    auto address = session::parse_redis_url(options.url);
+    if (!address) return std::unexpected(ErrorChain(address.error()));
+    if (options.prefix.empty()) return std::unexpected(ErrorChain("the sessions key prefix must not be empty"));
+    session::RedisOptions redis;
+    redis.address = std::move(*address);
+    redis.prefix = options.prefix;
+    redis.ca_file = options.ca_file;
+    if (!options.password_file.empty()) {
+        auto text = fsutil::read_file(options.password_file);
+        if (!text) {
+            return std::unexpected(
+                ErrorChain(text.error()).context(fmt::format("cannot read the sessions password file {}",
+                                                             options.password_file.string())));
+        }
+        redis.password = text->substr(0, text->find_first_of("\r\n"));
+        if (redis.password.empty()) {
+            return std::unexpected(ErrorChain(
+                fmt::format("the sessions password file {} is empty", options.password_file.string())));
+        }
+    }
+    const auto wait = redis.request_timeout;
+    auto backend = std::make_shared<session::RedisBackend>(std::move(redis));
+    backend->wait_connected(wait);
+    return backend;
+}
+
 std::expected<void, ErrorChain> run_server_command(const settings::ServerSettings& flags) {
     auto config = Configuration::load(flags, settings::default_settings_path());
     if (!config) return std::unexpected(std::move(config.error()));
     const auto& in_force = config->settings();
     const auto bind_addr = in_force.bind.value_or(license_core::config::embedded_server_config().bind_addr);
-    auto sessions = std::make_shared<session::SessionStore>();
+    log_settings(*config);
+    SessionsOptions sessions_options;
+    if (in_force.sessions) sessions_options.url = *in_force.sessions;
+    if (in_force.sessions_prefix) sessions_options.prefix = *in_force.sessions_prefix;
+    if (in_force.sessions_password_file) sessions_options.password_file = *in_force.sessions_password_file;
+    if (in_force.sessions_ca) sessions_options.ca_file = *in_force.sessions_ca;
+    auto opened = open_session_backend(sessions_options);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto sessions = std::move(*opened);
     auto store = license_core::store::LicenseStore::from_defaults();
     if (!store) return std::unexpected(ErrorChain(store.error()));
     auto shared_store = std::make_shared<const license_core::store::LicenseStore>(std::move(*store));
-    log_settings(*config);
     if (auto summary = log_startup(bind_addr, *shared_store, *sessions); !summary) return summary;
 
     asio::io_context io;

@@ -19,6 +19,7 @@
 #include "license_core/tls.hpp"
 #include "license_core/wire.hpp"
 #include "seat/session.hpp"
+#include "seat/session_backend.hpp"
 #include "seat/settings.hpp"
 #include "seat/work_pool.hpp"
 
@@ -31,6 +32,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -110,7 +112,7 @@ using RequestHandler = std::function<license_core::protocol::ServerMessage(
 // kind (seat/handlers.hpp) with the two stores and the OAuth settings. Status
 // and release requests are answered only for an administrator's certificate;
 // any other gets the "forbidden" error reply, logged at WARN.
-RequestHandler store_handler(std::shared_ptr<session::SessionStore> sessions,
+RequestHandler store_handler(std::shared_ptr<session::SessionBackend> sessions,
                              std::shared_ptr<const license_core::store::LicenseStore> store,
                              std::shared_ptr<const license_core::oauth_config::OAuthConfigSource> oauth);
 
@@ -121,7 +123,7 @@ RequestHandler measured_handler(RequestHandler inner, std::shared_ptr<Metrics> m
 
 struct ServerContext {
     license_core::tls::ServerTlsConfig tls;
-    std::shared_ptr<session::SessionStore> sessions;
+    std::shared_ptr<session::SessionBackend> sessions;
     std::shared_ptr<const license_core::store::LicenseStore> store;
     // The "oauth.json" whose settings checkout and heartbeat replies carry.
     std::shared_ptr<const license_core::oauth_config::OAuthConfigSource> oauth;
@@ -193,7 +195,7 @@ std::expected<tcp::endpoint, std::string> parse_bind_address(std::string_view te
 // one "imported license" per document, the empty-store warning, and one
 // "product seat pool" per product in product-id order.
 std::expected<void, ErrorChain> log_startup(std::string_view bind_addr, const license_core::store::LicenseStore& store,
-                                            session::SessionStore& sessions);
+                                            session::SessionBackend& sessions);
 
 // A one-shot stop request for the accept loop, safe to trigger from any thread
 // (a signal handler's completion, a test). Waiting after the request completes
@@ -238,14 +240,33 @@ struct RunOptions {
 };
 
 // Listens on `bind_addr` and serves until `stop` is requested, then releases
-// every session and returns. Must run on `stop.strand()`. Fails when no
+// every session (unless the backend is shared with other replicas, who serve
+// those clients on) and returns. Must run on `stop.strand()`. Fails when no
 // address can be bound or the sessions cannot be released. A metrics port
 // opens after the seat port and closes last: its /healthz answers 503 from
 // the stop request on.
 asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, license_core::tls::ServerTlsConfig tls,
-                                                     std::shared_ptr<session::SessionStore> sessions,
+                                                     std::shared_ptr<session::SessionBackend> sessions,
                                                      std::shared_ptr<const license_core::store::LicenseStore> store,
                                                      StopSignal& stop, RunOptions options = {});
+
+// Where the server command keeps its seat sessions (the settings' sessions,
+// sessions_prefix, sessions_password_file and sessions_ca).
+struct SessionsOptions {
+    // "memory" (this process only), or "redis://HOST[:PORT][/DB]" /
+    // "rediss://..." for a store shared with other replicas.
+    std::string url = "memory";
+    std::string prefix = "license-server";  // Redis key prefix of this installation
+    std::filesystem::path password_file;    // Redis password, first line; empty: none
+    std::filesystem::path ca_file;          // rediss: CA certificates; empty: the system's
+};
+
+// The backend `options` name. A Redis backend is connected in the background;
+// this waits up to its request timeout for the first attempt, so that the
+// start-up summary can read the shared sessions. Fails on a malformed URL or
+// an unreadable password file.
+std::expected<std::shared_ptr<session::SessionBackend>, ErrorChain> open_session_backend(
+    const SessionsOptions& options);
 
 // The server command: the settings the command line gives over those of
 // "server.toml" in the data directory (seat/settings.hpp), installation

@@ -256,6 +256,12 @@ std::string prefix_of(const Token& token) { return std::string(token.data(), TOK
 
 }  // namespace
 
+std::expected<std::string, std::string> random_session_token() {
+    auto token = new_token();
+    if (!token) return std::unexpected(std::move(token.error()));
+    return std::string(token->data(), token->size());
+}
+
 std::int64_t system_now() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();

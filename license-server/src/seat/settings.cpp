@@ -142,6 +142,9 @@ constexpr Key KEYS[] = {
                                    show_sessions),
     key<&ServerSettings::sessions_prefix>("sessions_prefix", Apply::Restart,
                                           read_text<&ServerSettings::sessions_prefix, any_text>),
+    key<&ServerSettings::sessions_password_file>("sessions_password_file", Apply::Restart,
+                                                 read_text<&ServerSettings::sessions_password_file, any_text>),
+    key<&ServerSettings::sessions_ca>("sessions_ca", Apply::Restart, read_text<&ServerSettings::sessions_ca, any_text>),
 };
 
 const Key* find_key(std::string_view name) {

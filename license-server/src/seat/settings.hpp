@@ -39,6 +39,10 @@ struct ServerSettings {
     std::optional<std::string> sessions;
     // Prefix of the session store's keys (a shared backend).
     std::optional<std::string> sessions_prefix;
+    // A file whose first line is the shared session store's password.
+    std::optional<std::string> sessions_password_file;
+    // CA certificates (PEM) for a rediss:// store; none: the system's.
+    std::optional<std::string> sessions_ca;
 
     bool operator==(const ServerSettings&) const = default;
 };
