@@ -262,6 +262,19 @@ std::expected<std::string, std::string> random_session_token() {
     return std::string(token->data(), token->size());
 }
 
+SessionBackend::Result<std::vector<PoolCount>> SessionBackend::pool_counts() {
+    auto snap = snapshot();
+    if (!snap) return std::unexpected(std::move(snap.error()));
+    std::vector<PoolCount> counts;
+    counts.reserve(snap->pools.size());
+    for (auto& pool : snap->pools) {
+        counts.push_back(PoolCount{.license_id = std::move(pool.license_id),
+                                   .product_id = std::move(pool.product_id),
+                                   .seats_in_use = pool.seats_in_use});
+    }
+    return counts;
+}
+
 std::int64_t system_now() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
