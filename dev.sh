@@ -5,6 +5,7 @@
 #   ./dev.sh asan   the same suite built with address and undefined-behaviour sanitizers
 #   ./dev.sh tsan   the threaded tests (sessions, licence store, connections, handlers, client) under the thread sanitizer
 #   ./dev.sh build  bootstrap and Release build only
+#   ./dev.sh package  bootstrap, Release build, Debian packages license-server and license-server-gui in build/package
 #   ./dev.sh fuzz [SECONDS]  libFuzzer targets (clang-16, ASan/UBSan), each run SECONDS (default 60)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -57,6 +58,14 @@ case "$cmd" in
     ./scripts/bootstrap.sh
     configure_and_build build/release Release -DLICENSE_SERVER_TESTS=OFF
     ;;
+  package)
+    ./scripts/bootstrap.sh
+    # The run's build tree; the packages install under /usr and need the man page.
+    configure_and_build build/release Release -DLICENSE_SERVER_TESTS=OFF -DLICENSE_SERVER_PACKAGING=ON
+    rm -f build/package/*.deb
+    (cd build/release && cpack -G DEB -B "$PWD/../package" >/dev/null)
+    ls -1 build/package/*.deb
+    ;;
   test)
     ./scripts/bootstrap.sh
     configure_and_build build/test RelWithDebInfo -DLICENSE_SERVER_WERROR=ON
@@ -86,7 +95,7 @@ case "$cmd" in
     ./scripts/run-fuzzers.sh build/fuzz "$seconds"
     ;;
   *)
-    echo "usage: $0 run|test|asan|tsan|build|fuzz [SECONDS]" >&2
+    echo "usage: $0 run|test|asan|tsan|build|package|fuzz [SECONDS]" >&2
     exit 2
     ;;
 esac

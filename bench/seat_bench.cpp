@@ -8,7 +8,7 @@
 //              [--documents LIST] [--sessions LIST] [--preload-seconds P]
 //              [--handshakes full|resumed]
 //              [--idle I] [--hostile H] [--hostile-mib M]
-//              [--key-type ec|rsa] [--tls-dir DIR] [--server-log 1]
+//              [--key-type ec|rsa] [--tls-dir DIR] [--server-log 1] [--metrics 1]
 //              [--reference HOST:PORT [--reference-pid PID]]
 //              [--target HOST:PORT [--target-pid PID]]
 //   seat-bench --write-reply FILE
@@ -130,6 +130,7 @@ struct Options {
     bool rsa = false;
     std::string tls_dir;
     bool server_log = false;
+    bool metrics = false;  // the forked server counts requests and serves them on a metrics port
     std::string reference, reference_pid;
     std::string target, target_pid;
     std::string write_reply;
@@ -196,6 +197,7 @@ Options parse(int argc, char** argv) {
         } else if (flag == "--rsa") o.rsa = number(flag, value) != 0;
         else if (flag == "--tls-dir") o.tls_dir = value;
         else if (flag == "--server-log") o.server_log = number(flag, value) != 0;
+        else if (flag == "--metrics") o.metrics = number(flag, value) != 0;
         else if (flag == "--reference") o.reference = value;
         else if (flag == "--reference-pid") o.reference_pid = value;
         else if (flag == "--target") o.target = value;
@@ -299,7 +301,7 @@ std::optional<std::string> read_line(int fd) {
 //                 there are and the seconds the preload took
 //   release       every session released
 //   quit          the server stops and the process ends
-[[noreturn]] void server_child(int fd, const test_support::TlsIdentity& identity, bool log) {
+[[noreturn]] void server_child(int fd, const test_support::TlsIdentity& identity, bool log, bool metrics) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     int status = 0;
     try {
@@ -309,7 +311,9 @@ std::optional<std::string> read_line(int fd) {
             ::dup2(null, STDOUT_FILENO);
             license_core::log::install_default_subscriber();
         }
-        test_support::SeatServer server(test_support::SeatServerOptions{}, identity);
+        test_support::SeatServerOptions server_options;
+        if (metrics) server_options.metrics = license_server::seat::MetricsLimits{};
+        test_support::SeatServer server(server_options, identity);
         long documents = 0;
         long preloaded = 0;
         send_line(fd, std::to_string(server.port()));
@@ -381,7 +385,7 @@ struct Server {
     }
 };
 
-Server fork_server(const test_support::TlsIdentity& identity, bool log) {
+Server fork_server(const test_support::TlsIdentity& identity, bool log, bool metrics) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) die("socketpair failed");
     std::cout.flush();
@@ -389,7 +393,7 @@ Server fork_server(const test_support::TlsIdentity& identity, bool log) {
     if (pid < 0) die("fork failed");
     if (pid == 0) {
         ::close(fds[0]);
-        server_child(fds[1], identity, log);
+        server_child(fds[1], identity, log, metrics);
     }
     ::close(fds[1]);
     auto port = read_line(fds[0]);
@@ -1044,7 +1048,7 @@ int main(int argc, char** argv) {
     std::vector<Server> servers;
     long idle_rss_at_start = -1;
     if (options.target.empty()) {
-        servers.push_back(fork_server(identity, options.server_log));
+        servers.push_back(fork_server(identity, options.server_log, options.metrics));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         idle_rss_at_start = bench::resident_kib(servers.front().pid);
         if (!options.reference.empty()) {

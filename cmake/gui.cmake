@@ -67,8 +67,11 @@ target_link_libraries(license-server-gui
   PRIVATE PkgConfig::GTK3 PkgConfig::STB PkgConfig::FONTCONFIG Threads::Threads)
 license_server_warnings(license-server-gui)
 
-# The command line (in license-server-lib) runs the window through run_gui(),
-# so whatever links the command line links the GUI after it. The two static
-# libraries refer to each other; CMake repeats them on the link line.
-target_compile_definitions(license-server-lib PRIVATE LICENSE_SERVER_HAS_GUI=1)
-target_link_libraries(license-server-lib PRIVATE license-server-gui)
+# The window as an executable of its own: `license-server gui` replaces its
+# process with this one, so the headless executable links no GUI library. It
+# takes the same command line and runs the window in-process.
+# (The target is license-server-gui-exe: license-server-gui is the library.)
+add_executable(license-server-gui-exe ${PROJECT_SOURCE_DIR}/license-server/src/gui_main.cpp)
+set_target_properties(license-server-gui-exe PROPERTIES OUTPUT_NAME license-server-gui)
+target_link_libraries(license-server-gui-exe PRIVATE license-server-gui)
+license_server_warnings(license-server-gui-exe)

@@ -11,12 +11,18 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libcurl4-openssl-dev ca-certificates
   # usage journal
   libsqlite3-dev
+  # service: sd_notify; the man page; Debian packages (dpkg-shlibdeps); systemd-analyze in the tests
+  libsystemd-dev scdoc dpkg-dev binutils systemd
+  # shared seat accounting between replicas; the tests run their own redis-server
+  libhiredis-dev redis-server
   # GUI
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri libstb-dev libgtk-3-dev libfontconfig-dev
   # a small CJK font: the GUI tests draw a CJK licence id with it
   fonts-wqy-microhei
   # tests
   libgtest-dev libgmock-dev xvfb xauth xdotool imagemagick python3 procps
+  # the metrics tests: a real HTTP client and Prometheus' own text parser
+  curl python3-prometheus-client
   # fuzzing (libFuzzer with ASan/UBSan)
   clang-16 libclang-rt-16-dev
 )

@@ -29,6 +29,12 @@
 #include <sstream>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <cstring>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,6 +96,9 @@ bool any_line_contains(const std::vector<std::string>& lines, std::string_view t
     return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
 }
 
+// Without a settings file, the built-in settings.
+const std::string SETTINGS = seat_event(
+    "INFO", "server settings settings=none bind=0.0.0.0:9847 per_peer_connections=64 resumption=true sessions=memory");
 const std::string LISTENING = seat_event("INFO", "seat server listening addr=0.0.0.0:9847");
 const std::string SHUTDOWN = seat_event("INFO", "shutdown signal received, releasing active seat sessions");
 const std::string STOPPED = seat_event("INFO", "seat server stopped");
@@ -175,6 +184,7 @@ TEST_F(ServerCommand, LogsTheStartUpSummaryInOrderBeforeListening) {
 
     const auto lines = log_lines(r.out);
     const std::vector<std::string> expected = {
+        SETTINGS,
         seat_event("INFO", "seat server starting addr=0.0.0.0:9847 licenses_dir=" + (data() / "licenses").string() +
                                " sessions=in-memory evicted=0"),
         seat_event("INFO", "imported license license_id=lic-1 product=B customer=cust-b max_seats=2 seats_in_use=0"),
@@ -198,6 +208,7 @@ TEST_F(ServerCommand, AnEmptyStoreWarnsAndStillListens) {
 
     const auto lines = log_lines(r.out);
     const std::vector<std::string> expected = {
+        SETTINGS,
         seat_event("INFO", "seat server starting addr=0.0.0.0:9847 licenses_dir=" + (data() / "licenses").string() +
                                " sessions=in-memory evicted=0"),
         seat_event("WARN",
@@ -225,10 +236,11 @@ TEST_F(ServerCommand, PortInUseFailsWithTheBindErrorAfterTheSummary) {
     EXPECT_EQ(r.err, "Address already in use (os error 98)\n");
 
     const auto lines = log_lines(r.out);
-    ASSERT_EQ(lines.size(), 3u) << r.out;
-    EXPECT_NE(lines[0].find("seat server starting addr=0.0.0.0:9847 "), std::string::npos);
-    EXPECT_NE(lines[1].find("imported license license_id=lic-1 "), std::string::npos);
-    EXPECT_EQ(lines[2],
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[0], SETTINGS);
+    EXPECT_NE(lines[1].find("seat server starting addr=0.0.0.0:9847 "), std::string::npos);
+    EXPECT_NE(lines[2].find("imported license license_id=lic-1 "), std::string::npos);
+    EXPECT_EQ(lines[3],
               seat_event("INFO", "product seat pool product=A licenses=1 max_seats=2 seats_in_use=0 seats_available=2"));
 }
 
@@ -266,6 +278,73 @@ TEST_F(ServerCommand, EitherSignalStopsInOrderAndReleasesHeldSeats) {
         }
         EXPECT_EQ(tail, expected);
     }
+}
+
+// The service manager's notification socket: a unix datagram socket bound
+// in a temporary directory, as systemd offers it in NOTIFY_SOCKET.
+class NotifySocket {
+public:
+    NotifySocket() : path_(dir_.path() / "notify") {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            throw std::runtime_error("cannot bind the notification socket");
+        }
+    }
+    ~NotifySocket() { ::close(fd_); }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    std::string path() const { return path_.string(); }
+
+    // The next datagram, or nothing when none arrives in time.
+    std::optional<std::string> receive(std::chrono::milliseconds timeout) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+        char buf[512];
+        const auto n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n < 0) return std::nullopt;
+        return std::string(buf, static_cast<std::size_t>(n));
+    }
+
+private:
+    test_support::TempDir dir_;
+    fs::path path_;
+    int fd_ = -1;
+};
+
+TEST_F(ServerCommand, TellsTheServiceManagerWhenItListensAndWhenItStops) {
+    add_license("lic-1", "A", "cust-a", 5);
+    NotifySocket notify;
+    auto env = environment();
+    env["NOTIFY_SOCKET"] = notify.path();
+
+    wait_for_free_port();
+    ChildProcess server({"server"}, env);
+    EXPECT_EQ(notify.receive(std::chrono::seconds(30)), "READY=1");
+    // Ready means listening: the event is out and a client gets a seat.
+    EXPECT_TRUE(server.wait_for_line("seat server listening", std::chrono::seconds(5)));
+    checkout("A");
+    EXPECT_EQ(notify.receive(std::chrono::milliseconds(200)), std::nullopt) << "nothing more while it serves";
+
+    server.send_signal(SIGTERM);
+    EXPECT_EQ(notify.receive(std::chrono::seconds(30)), "STOPPING=1");
+    const auto r = server.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(index_of(log_lines(r.out), SHUTDOWN), -1) << r.out;
+
+    // A server that cannot listen never reports itself ready.
+    asio::io_context io;
+    tcp::acceptor occupier(io);
+    occupier.open(tcp::v4());
+    occupier.set_option(tcp::acceptor::reuse_address(true));
+    occupier.bind(tcp::endpoint(tcp::v4(), 9847));
+    occupier.listen();
+    ChildProcess failing({"server"}, env);
+    EXPECT_EQ(failing.wait().status, 1);
+    EXPECT_EQ(notify.receive(std::chrono::milliseconds(200)), std::nullopt);
 }
 
 TEST_F(ServerCommand, PerPeerConnectionsSetsEachAddressShare) {
@@ -384,6 +463,36 @@ TEST_F(ServerCommand, BindTakesOnlyANumericAddressAndARealPort) {
         EXPECT_NE(r.err.find(fmt::format("--bind: invalid bind address \"{}\": ", value)), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
+}
+
+TEST_F(ServerCommand, MetricsTakesOnlyANumericAddressAndARealPort) {
+    for (const char* value : {"localhost:9100", "127.0.0.1", "127.0.0.1:0", "[::1]", "127.0.0.1:65536", ""}) {
+        SCOPED_TRACE(value);
+        ChildProcess server({"server", "--metrics", value}, environment());
+        const auto r = server.wait();
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(fmt::format("--metrics: invalid bind address \"{}\": ", value)), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(ServerCommand, MetricsServesHealthOverPlainHttpOnTheAddressGiven) {
+    const auto port = free_port(asio::ip::make_address("127.0.0.1"));
+    ASSERT_TRUE(port);
+    const auto addr = fmt::format("127.0.0.1:{}", *port);
+    auto server = start_listening({"--metrics", addr});
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->wait_for_line("metrics listening addr=" + addr));
+
+    FILE* curl = ::popen(fmt::format("curl -sS --max-time 10 http://{}/healthz", addr).c_str(), "r");
+    ASSERT_NE(curl, nullptr);
+    std::string body(64, '\0');
+    body.resize(std::fread(body.data(), 1, body.size(), curl));
+    EXPECT_EQ(::pclose(curl), 0);
+    EXPECT_EQ(body, "ok\n");
+
+    server->send_signal(SIGTERM);
+    EXPECT_EQ(server->wait().status, 0);
 }
 
 TEST(BindAddress, NumericAddressesAndPorts) {

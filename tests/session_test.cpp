@@ -280,6 +280,25 @@ TEST_F(SessionStoreTest, CheckinCountsStaleButUnexpiredSessions) {
     EXPECT_EQ(r->max_seats, 10u);
 }
 
+TEST_F(SessionStoreTest, PoolCountsLeaveStaleSessionsOutWithoutEvictingThem) {
+    const auto stale = grant("lic-a");  // 91 s old at the count
+    grant("lic-c");                      // the pair's only session, stale too
+    time.now = T0 + 1;
+    grant("lic-a");  // 90 s: still live
+    time.now = T0 + 60;
+    grant("lic-a");
+    grant("lic-b", "other");
+
+    time.now = T0 + 91;
+    const auto counts = ok(store.pool_counts());
+    std::vector<std::tuple<std::string, std::string, std::uint32_t>> got;
+    for (const auto& c : counts) got.emplace_back(c.license_id, c.product_id, c.seats_in_use);
+    EXPECT_EQ(got, (std::vector<std::tuple<std::string, std::string, std::uint32_t>>{{"lic-a", "prod", 2},
+                                                                                     {"lic-b", "other", 1}}));
+    // Counting evicted nothing: the stale session can still check in.
+    EXPECT_TRUE(ok(store.checkin(stale)));
+}
+
 TEST_F(SessionStoreTest, UnknownTokensFindNothingAndChangeNothing) {
     const auto token = grant("lic-a");
     std::string upper = token;

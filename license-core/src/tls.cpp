@@ -17,7 +17,9 @@
 
 #include <asio/ssl/context.hpp>
 
+#include <array>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -252,9 +254,22 @@ void free_slot(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/,
     delete static_cast<T*>(ptr);
 }
 
+// The ticket keys of a server context, held by shared pointer so that the
+// contexts a reload builds can go on with the same keys.
+using SharedTicketKeys = std::shared_ptr<TicketKeys>;
+
 int ticket_keys_slot() {
-    static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_slot<TicketKeys>);
+    static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_slot<SharedTicketKeys>);
     return slot;
+}
+
+SharedTicketKeys* ticket_keys_holder(const SSL_CTX* ctx) {
+    return static_cast<SharedTicketKeys*>(SSL_CTX_get_ex_data(ctx, ticket_keys_slot()));
+}
+
+TicketKeys* ticket_keys_of(const SSL* ssl) {
+    const auto* holder = ticket_keys_holder(SSL_get_SSL_CTX(ssl));
+    return holder == nullptr ? nullptr : holder->get();
 }
 
 // ClientSessions of a client context.
@@ -271,7 +286,7 @@ int resume_key_slot() {
 // handshake follows), -1 failure.
 int ticket_key_callback(SSL* ssl, unsigned char key_name[16], unsigned char* iv, EVP_CIPHER_CTX* cipher,
                         EVP_MAC_CTX* mac, int enc) {
-    auto* keys = static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ticket_keys_slot()));
+    auto* keys = ticket_keys_of(ssl);
     if (keys == nullptr) return -1;
     auto use_mac_key = [mac](const TicketKey& key) {
         char digest[] = "SHA256";
@@ -307,7 +322,7 @@ using HandshakeTime = std::int64_t;
 
 int stamp_ticket(SSL* ssl, void* /*arg*/) {
     SSL_SESSION* session = SSL_get0_session(ssl);
-    auto* keys = static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ticket_keys_slot()));
+    auto* keys = ticket_keys_of(ssl);
     if (session == nullptr || keys == nullptr) return 0;
     void* data = nullptr;
     std::size_t len = 0;
@@ -329,7 +344,7 @@ SSL_TICKET_RETURN check_ticket(SSL* ssl, SSL_SESSION* session, const unsigned ch
         case SSL_TICKET_NO_DECRYPT: return SSL_TICKET_RETURN_IGNORE_RENEW;
         default: return SSL_TICKET_RETURN_ABORT;
     }
-    auto* keys = static_cast<TicketKeys*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ticket_keys_slot()));
+    auto* keys = ticket_keys_of(ssl);
     void* data = nullptr;
     std::size_t len = 0;
     if (keys == nullptr || session == nullptr || SSL_SESSION_get0_ticket_appdata(session, &data, &len) != 1 ||
@@ -446,6 +461,24 @@ std::expected<std::vector<std::string>, TlsError> read_identity(std::initializer
     return texts;
 }
 
+// SHA-256 over the certificates, each one's length first so that no two
+// lists give the same input; hexadecimal.
+std::string fingerprint(const std::vector<Der>& certs) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned len = 0;
+    bool ok = md && EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) == 1;
+    for (const auto& der : certs) {
+        const auto size = static_cast<std::uint64_t>(der.size());
+        ok = ok && EVP_DigestUpdate(md.get(), &size, sizeof size) == 1 &&
+             EVP_DigestUpdate(md.get(), der.data(), der.size()) == 1;
+    }
+    if (!ok || EVP_DigestFinal_ex(md.get(), digest.data(), &len) != 1) return {};
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
 }  // namespace
 
 std::string TlsError::display() const { return (kind_ == Kind::Io ? "io: " : "tls: ") + message_; }
@@ -523,10 +556,11 @@ std::expected<ServerTlsConfig, TlsError> ServerTlsConfig::from_pem(std::string_v
     if (options.resumption) {
         auto keys = TicketKeys::create(options.clock);
         if (!keys) return fail(std::move(keys.error()));
-        if (SSL_CTX_set_ex_data(native, ticket_keys_slot(), keys->get()) != 1) {
+        auto holder = std::make_unique<SharedTicketKeys>(std::move(*keys));
+        if (SSL_CTX_set_ex_data(native, ticket_keys_slot(), holder.get()) != 1) {
             return fail(openssl_error("cannot keep the session ticket keys"));
         }
-        keys->release();  // freed with the context
+        holder.release();  // freed with the context
         SSL_CTX_set_tlsext_ticket_key_evp_cb(native, ticket_key_callback);
         if (SSL_CTX_set_session_ticket_cb(native, stamp_ticket, check_ticket, nullptr) != 1) {
             return fail(openssl_error("cannot set the session ticket callbacks"));
@@ -540,7 +574,23 @@ std::expected<ServerTlsConfig, TlsError> ServerTlsConfig::from_pem(std::string_v
     }
 
     if (auto r = use_chain_and_key(native, *chain, *key); !r) return fail(std::move(r.error()));
-    return ServerTlsConfig(std::move(*ctx));
+    return ServerTlsConfig(std::move(*ctx), fingerprint(*chain), fingerprint(*ca));
+}
+
+bool ServerTlsConfig::share_ticket_keys(const ServerTlsConfig& previous) {
+    auto* mine = ticket_keys_holder(context_->native_handle());
+    const auto* theirs = ticket_keys_holder(previous.context_->native_handle());
+    if (mine == nullptr || theirs == nullptr) return false;
+    *mine = *theirs;
+    return true;
+}
+
+std::string ServerTlsConfig::not_after() const {
+    const X509* cert = SSL_CTX_get0_certificate(context_->native_handle());
+    std::tm tm{};
+    if (cert == nullptr || ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return {};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
 }
 
 std::expected<ServerTlsConfig, TlsError> ServerTlsConfig::embedded(ServerTlsOptions options) {

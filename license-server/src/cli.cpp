@@ -2,12 +2,14 @@
 
 #include "admin.hpp"
 #include "client.hpp"
+#include "gui_launch.hpp"
 #include "import.hpp"
 #include "license_core/config.hpp"
 #include "license_core/log.hpp"
 #include "license_core/tls.hpp"
 #include "oauth_form.hpp"
 #include "seat_admin.hpp"
+#include "seat/redis_backend.hpp"
 #include "seat/server.hpp"
 
 #include <CLI/CLI.hpp>
@@ -15,10 +17,6 @@
 
 #include <cstdio>
 #include <iostream>
-
-#ifdef LICENSE_SERVER_HAS_GUI
-#include "gui/gui.hpp"
-#endif
 
 namespace license_server::cli {
 
@@ -64,6 +62,13 @@ std::string check_bind_address(const std::string& value) {
         return fmt::format("invalid bind address \"{}\": the port must be a number from 1 to 65535", value);
     }
     return {};
+}
+
+// `server --sessions`: "memory" or a Redis URL.
+std::string check_sessions_url(const std::string& value) {
+    if (value == "memory") return {};
+    const auto address = seat::session::parse_redis_url(value);
+    return address ? std::string() : address.error();
 }
 
 // The administration commands (list, remove, oauth and its four commands):
@@ -304,9 +309,10 @@ ParseOutcome parse(int argc, const char* const* argv) {
         ->option_text("<PATHS>...");
 
     commands::Server server_cmd;
+    std::size_t per_peer_connections = seat::MAX_CONNECTIONS_PER_PEER;
     auto* server = app.add_subcommand(
         "server", "Run seat enforcement TCP service (deploy on this machine or a remote host)");
-    server->add_option("--per-peer-connections", server_cmd.per_peer_connections,
+    auto* per_peer_option = server->add_option("--per-peer-connections", per_peer_connections,
                        "Connections one peer address may hold at once (0: no limit)")
         // The conversion alone would take "-1" for the largest count.
         ->check(CLI::Validator(
@@ -314,12 +320,18 @@ ParseOutcome parse(int argc, const char* const* argv) {
             "", "non-negative"))
         ->option_text("<N>")
         ->capture_default_str();
-    server_cmd.bind = license_core::config::embedded_server_config().bind_addr;
-    server->add_option("--bind", server_cmd.bind, "Address to listen on: IPV4:PORT or [IPV6]:PORT")
+    std::string bind = license_core::config::embedded_server_config().bind_addr;
+    auto* bind_option = server->add_option("--bind", bind, "Address to listen on: IPV4:PORT or [IPV6]:PORT")
         ->check(CLI::Validator(check_bind_address, "", "bind address"))
         ->option_text("<HOST:PORT>")
         ->capture_default_str();
-    server->add_option("--usage-retention-days", server_cmd.usage_retention_days,
+    std::string metrics;
+    auto* metrics_option = server->add_option("--metrics", metrics,
+                       "Serve Prometheus metrics and /healthz over plain HTTP on IPV4:PORT or [IPV6]:PORT")
+        ->check(CLI::Validator(check_bind_address, "", "bind address"))
+        ->option_text("<HOST:PORT>");
+    std::uint32_t usage_retention_days = seat::usage_journal::DEFAULT_RETENTION_DAYS;
+    auto* usage_retention_option = server->add_option("--usage-retention-days", usage_retention_days,
                        "Days the usage journal keeps its rows (0: keep every row)")
         ->check(CLI::Validator(
             [](std::string& value) { return value.starts_with('-') ? "must not be negative: " + value : std::string(); },
@@ -327,8 +339,28 @@ ParseOutcome parse(int argc, const char* const* argv) {
         ->option_text("<N>")
         ->capture_default_str();
     bool no_resumption = false;
-    server->add_flag("--no-resumption", no_resumption,
+    auto* no_resumption_option = server->add_flag("--no-resumption", no_resumption,
                      "Make every client connection do a full TLS handshake (no session tickets)");
+    seat::SessionsOptions sessions;
+    auto* sessions_option = server->add_option("--sessions", sessions.url,
+                       "Where seat sessions live: memory, or redis://HOST[:PORT][/DB] (rediss:// for TLS) "
+                       "shared by replicas")
+        ->check(CLI::Validator(check_sessions_url, "", "sessions URL"))
+        ->option_text("<URL>")
+        ->capture_default_str();
+    auto* sessions_prefix_option = server->add_option("--sessions-prefix", sessions.prefix,
+                                                      "Key prefix of this installation in Redis")
+        ->check(CLI::Validator(
+            [](std::string& value) { return value.empty() ? std::string("must not be empty") : std::string(); }, "",
+            "prefix"))
+        ->option_text("<PREFIX>")
+        ->capture_default_str();
+    auto* sessions_password_option = server->add_option("--sessions-password-file", sessions.password_file,
+                       "File whose first line is the Redis password")
+        ->option_text("<PATH>");
+    auto* sessions_ca_option = server->add_option("--sessions-ca", sessions.ca_file,
+                       "CA certificates (PEM) to verify a rediss:// server with, in place of the system's")
+        ->option_text("<PATH>");
 
     commands::Check check_cmd;
     check_cmd.server = default_check_server();
@@ -388,12 +420,21 @@ ParseOutcome parse(int argc, const char* const* argv) {
     Cli cli;
     if (!config.empty()) cli.config = std::filesystem::path(config);
     if (gui->parsed()) {
-        cli.command = commands::Gui{};
+        cli.command = commands::Gui{std::vector<std::string>(argv, argv + argc)};
     } else if (import_app->parsed()) {
         for (auto& p : import_paths) import_cmd.paths.emplace_back(p);
         cli.command = std::move(import_cmd);
     } else if (server->parsed()) {
-        server_cmd.resumption = !no_resumption;
+        // Only options given override the settings file.
+        auto& flags = server_cmd.flags;
+        if (per_peer_option->count() > 0) flags.per_peer_connections = per_peer_connections;
+        if (bind_option->count() > 0) flags.bind = bind;
+        if (no_resumption_option->count() > 0) flags.resumption = !no_resumption;
+        if (metrics_option->count() > 0) flags.metrics = metrics;
+        if (sessions_option->count() > 0) flags.sessions = sessions.url;
+        if (sessions_prefix_option->count() > 0) flags.sessions_prefix = sessions.prefix;
+        if (sessions_password_option->count() > 0) flags.sessions_password_file = sessions.password_file.string();
+        if (sessions_ca_option->count() > 0) flags.sessions_ca = sessions.ca_file.string();
         cli.command = server_cmd;
     } else if (auto admin = admin_cmds.parsed()) {
         cli.command = std::move(*admin);
@@ -407,16 +448,18 @@ ParseOutcome parse(int argc, const char* const* argv) {
     return cli;
 }
 
-std::expected<void, license_core::ErrorChain> run(const Cli& cli) {
+std::expected<void, license_core::ErrorChain> run(const Cli& cli, GuiRunner gui) {
     using license_core::ErrorChain;
     return std::visit(
         [&](const auto& cmd) -> std::expected<void, ErrorChain> {
             using T = std::decay_t<decltype(cmd)>;
             if constexpr (std::is_same_v<T, commands::Gui>) {
-#ifdef LICENSE_SERVER_HAS_GUI
-                return gui::run_gui();
-#else
+                if (gui != nullptr) return gui();
+#ifdef LICENSE_SERVER_NO_GUI
                 return std::unexpected(ErrorChain("gui: this build has no GUI (configured with LICENSE_SERVER_GUI=OFF)"));
+#else
+                std::cout.flush();
+                return std::unexpected(gui_launch::exec_gui(cmd.argv));
 #endif
             } else if constexpr (std::is_same_v<T, commands::Import>) {
                 auto imported = import::import_license_paths(cmd.paths);
@@ -426,11 +469,7 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli) {
                           << '\n';
                 return {};
             } else if constexpr (std::is_same_v<T, commands::Server>) {
-                seat::Limits limits;
-                limits.per_peer_connections = cmd.per_peer_connections;
-                license_core::tls::ServerTlsOptions tls_options;
-                tls_options.resumption = cmd.resumption;
-                return seat::run_server_command(limits, cmd.bind, tls_options, cmd.usage_retention_days);
+                return seat::run_server_command(cmd.flags);
             } else if constexpr (std::is_same_v<T, commands::List>) {
                 return admin::list_licenses(cmd.json, std::cout);
             } else if constexpr (std::is_same_v<T, commands::Remove>) {
@@ -468,14 +507,14 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli) {
         cli.command);
 }
 
-int main(int argc, const char* const* argv) {
+int main(int argc, const char* const* argv, GuiRunner gui) {
     license_core::tls::install_crypto_provider();
     auto parsed = parse(argc, argv);
     if (const int* status = std::get_if<int>(&parsed)) return *status;
     const auto& cli = std::get<Cli>(parsed);
     license_core::log::install_default_subscriber(logs_to_stderr(cli.command) ? license_core::log::Output::Stderr
                                                                               : license_core::log::Output::Stdout);
-    auto result = run(cli);
+    auto result = run(cli, gui);
     std::cout.flush();
     if (!result) {
         if (!result.error().message().empty()) std::cerr << result.error().render() << '\n';

@@ -18,22 +18,21 @@
 namespace license_server::cli {
 
 inline constexpr const char* PROGRAM_NAME = "license-server";
-inline constexpr const char* VERSION = "0.1.3";
+// From the build's project version (one source for the program and its packages).
+inline constexpr const char* VERSION = LICENSE_SERVER_VERSION;
 
 namespace commands {
-struct Gui {};
+struct Gui {
+    // The whole command line, handed on to the GUI executable.
+    std::vector<std::string> argv;
+};
 struct Import {
     std::vector<std::filesystem::path> paths;
 };
 struct Server {
-    // Connections one peer address may hold at once; 0: no share.
-    std::size_t per_peer_connections = seat::MAX_CONNECTIONS_PER_PEER;
-    // "IPV4:PORT" or "[IPV6]:PORT", checked while parsing.
-    std::string bind;
-    // TLS session resumption (--no-resumption turns it off).
-    bool resumption = true;
-    // Usage journal rows older than this many days are removed; 0 keeps all.
-    std::uint32_t usage_retention_days = seat::usage_journal::DEFAULT_RETENTION_DAYS;
+    // The settings given as options (checked while parsing); they override
+    // the settings file's.
+    seat::settings::ServerSettings flags;
 };
 struct Check {
     std::string product = "zantu";
@@ -92,13 +91,17 @@ ParseOutcome parse(int argc, const char* const* argv);
 // Runs the chosen command. An error whose message is empty stands for a
 // failure the command has reported itself (the process exits 1 and prints
 // nothing more).
-std::expected<void, license_core::ErrorChain> run(const Cli& cli);
+// `gui` runs the window through `gui` when given; otherwise it replaces the
+// process with the separately installed GUI executable.
+using GuiRunner = std::expected<void, license_core::ErrorChain> (*)();
+std::expected<void, license_core::ErrorChain> run(const Cli& cli, GuiRunner gui = nullptr);
 
 // True for the commands whose standard output is their result (a table, JSON,
 // status lines); their log events go to standard error.
 bool logs_to_stderr(const Commands& command);
 
 // The whole process: crypto provider, parsing, logging, dispatch, exit status.
-int main(int argc, const char* const* argv);
+// The GUI executable passes its window as `gui`.
+int main(int argc, const char* const* argv, GuiRunner gui = nullptr);
 
 }  // namespace license_server::cli

@@ -20,7 +20,9 @@ SeatServer::SeatServer(SeatServerOptions options, TlsIdentity identity, seat::Re
     : identity_(std::move(identity)) {
     write_tls_identity(data_.path() / "tls", identity_);
 
-    if (options.tokens) {
+    if (options.sessions) {
+        sessions_ = options.sessions;
+    } else if (options.tokens) {
         seat::session::Clock wall = options.clock ? options.clock : seat::session::Clock(seat::session::system_now);
         seat::session::Clock monotonic =
             options.clock ? options.clock : seat::session::Clock(seat::session::monotonic_now);
@@ -30,6 +32,7 @@ SeatServer::SeatServer(SeatServerOptions options, TlsIdentity identity, seat::Re
         sessions_ = options.clock ? std::make_shared<seat::session::SessionStore>(options.clock)
                                   : std::make_shared<seat::session::SessionStore>();
     }
+    backend_ = options.backend ? options.backend : sessions_;
     auto store = license_core::store::LicenseStore::open(data_.path() / "licenses", data_.path() / "license.lic");
     if (!store) throw std::runtime_error("store: " + store.error());
     store_ = std::make_shared<license_core::store::LicenseStore>(std::move(*store));
@@ -49,8 +52,16 @@ SeatServer::SeatServer(SeatServerOptions options, TlsIdentity identity, seat::Re
     run_options.journal = options.journal;
     run_options.oauth = std::make_shared<license_core::oauth_config::OAuthConfigSource>(data_.path() / "oauth.json");
     run_options.on_listening = [&listening](const seat::tcp::endpoint& ep) { listening.set_value(ep.port()); };
+    std::promise<std::uint16_t> metrics_listening;
+    auto metrics_future = metrics_listening.get_future();
+    if (options.metrics) {
+        run_options.metrics = seat::MetricsOptions{.bind = "127.0.0.1:0", .metrics = nullptr, .limits = *options.metrics,
+                                                   .on_listening = [&metrics_listening](const seat::tcp::endpoint& ep) {
+                                                       metrics_listening.set_value(ep.port());
+                                                   }};
+    }
     asio::co_spawn(stop_->strand(),
-                   seat::run("127.0.0.1:0", std::move(*tls), sessions_, store_, *stop_, std::move(run_options)),
+                   seat::run("127.0.0.1:0", std::move(*tls), backend_, store_, *stop_, std::move(run_options)),
                    [finished](std::exception_ptr e, std::expected<void, license_core::ErrorChain> r) {
                        if (e) {
                            finished->set_exception(e);
@@ -63,6 +74,12 @@ SeatServer::SeatServer(SeatServerOptions options, TlsIdentity identity, seat::Re
         throw std::runtime_error("seat server did not start listening");
     }
     port_ = listening_future.get();
+    if (options.metrics) {
+        if (metrics_future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            throw std::runtime_error("metrics port did not open");
+        }
+        metrics_port_ = metrics_future.get();
+    }
     addr_ = "127.0.0.1:" + std::to_string(port_);
 }
 

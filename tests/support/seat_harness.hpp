@@ -32,7 +32,14 @@ struct SeatServerOptions {
     license_server::seat::session::TokenSource tokens;  // empty: random tokens
     IdentityOptions identity;                     // ECDSA P-256 unless asked otherwise
     license_core::tls::ServerTlsOptions tls{};
-    std::shared_ptr<license_server::seat::usage_journal::Journal> journal{};  // none: events not recorded
+    // A metrics port on 127.0.0.1, port 0, with these limits; none when empty.
+    std::optional<license_server::seat::MetricsLimits> metrics{};
+    // The memory session store; empty: one made with `clock` and `tokens`.
+    std::shared_ptr<license_server::seat::session::SessionStore> sessions{};
+    // Where the sessions live; empty: the memory store above.
+    std::shared_ptr<license_server::seat::session::SessionBackend> backend{};
+    // Where seat events are recorded; none: not recorded.
+    std::shared_ptr<license_server::seat::usage_journal::Journal> journal{};
 };
 
 class SeatServer {
@@ -49,10 +56,14 @@ public:
     // "127.0.0.1:<port>".
     const std::string& addr() const { return addr_; }
     std::uint16_t port() const { return port_; }
+    // The metrics port; 0 without one.
+    std::uint16_t metrics_port() const { return metrics_port_; }
     const std::filesystem::path& data_dir() const { return data_.path(); }
     const TlsIdentity& identity() const { return identity_; }
     license_core::store::LicenseStore& store() { return *store_; }
+    // The memory store; only when no backend was given.
     license_server::seat::session::SessionStore& sessions() { return *sessions_; }
+    license_server::seat::session::SessionBackend& backend() { return *backend_; }
 
     // Stores a well-formed document.
     void add_license(const std::string& license_id, const std::string& product_id, std::uint32_t max_seats);
@@ -76,6 +87,7 @@ private:
     TempDir data_;
     TlsIdentity identity_;
     std::shared_ptr<license_server::seat::session::SessionStore> sessions_;
+    std::shared_ptr<license_server::seat::session::SessionBackend> backend_;
     std::shared_ptr<license_core::store::LicenseStore> store_;
     asio::io_context io_;
     std::unique_ptr<license_server::seat::StopSignal> stop_;
@@ -84,6 +96,7 @@ private:
     std::vector<std::thread> threads_;
     std::string addr_;
     std::uint16_t port_ = 0;
+    std::uint16_t metrics_port_ = 0;
 };
 
 // Runs a coroutine to completion on a private io_context.

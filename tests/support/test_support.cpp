@@ -69,6 +69,12 @@ std::string read_file(const fs::path& path) {
 
 RunResult run_exe(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
                   const std::optional<fs::path>& cwd, const std::optional<std::string>& input) {
+    return run_program(LICENSE_SERVER_EXE, args, env, cwd, input);
+}
+
+RunResult run_program(const fs::path& program, const std::vector<std::string>& args,
+                      const std::map<std::string, std::optional<std::string>>& env, const std::optional<fs::path>& cwd,
+                      const std::optional<std::string>& input) {
     int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     if (input && ::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -86,7 +92,7 @@ RunResult run_exe(const std::vector<std::string>& args, const std::map<std::stri
         }
         if (cwd && ::chdir(cwd->c_str()) != 0) ::_exit(127);
         std::vector<char*> argv;
-        std::string exe = LICENSE_SERVER_EXE;
+        std::string exe = program.string();
         argv.push_back(exe.data());
         std::vector<std::string> copy = args;
         for (auto& a : copy) argv.push_back(a.data());

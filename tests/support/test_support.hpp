@@ -56,4 +56,10 @@ RunResult run_exe(const std::vector<std::string>& args,
                   const std::optional<std::filesystem::path>& cwd = std::nullopt,
                   const std::optional<std::string>& input = std::nullopt);
 
+// The same for any program (a copy of the executable, an installed one).
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::map<std::string, std::optional<std::string>>& env = {},
+                      const std::optional<std::filesystem::path>& cwd = std::nullopt,
+                      const std::optional<std::string>& input = std::nullopt);
+
 }  // namespace test_support

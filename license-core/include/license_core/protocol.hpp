@@ -167,6 +167,9 @@ inline constexpr std::string_view PREFIX_TOO_SHORT = "prefix_too_short";
 inline constexpr std::string_view AMBIGUOUS_PREFIX = "ambiguous_prefix";
 // The server could not read its own state (the session store is broken).
 inline constexpr std::string_view SERVER_ERROR = "server_error";
+// The shared session store cannot be reached; the client may retry, through
+// this or another replica.
+inline constexpr std::string_view UNAVAILABLE = "unavailable";
 }  // namespace error_code
 
 // ---- envelopes -----------------------------------------------------------

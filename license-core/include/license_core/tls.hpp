@@ -15,7 +15,8 @@
 // cache, which has its own lock) and shares its OpenSSL context, so copies are
 // cheap and may be used from any number of threads at once. Nothing is cached
 // between builds: embedded() reads the identity files on every call, and each
-// build starts with new ticket keys or an empty session cache.
+// build starts with new ticket keys (a server reload carries them over with
+// share_ticket_keys) or an empty session cache.
 #pragma once
 
 #include <asio/ssl/context.hpp>
@@ -118,9 +119,28 @@ public:
     // The shared context for asio::ssl::stream. It must not be changed.
     [[nodiscard]] asio::ssl::context& context() const { return *context_; }
 
+    // Makes these settings issue and open tickets with the ticket keys of
+    // `previous` (built before a reload), so that sessions resumed under the
+    // old settings go on resuming. False, and nothing changed, when either
+    // has resumption off. Only before these settings are first used.
+    bool share_ticket_keys(const ServerTlsConfig& previous);
+
+    // SHA-256 of the server's certificate chain and of the CA certificates:
+    // equal values mean the same certificates.
+    [[nodiscard]] const std::string& chain_fingerprint() const { return chain_fingerprint_; }
+    [[nodiscard]] const std::string& ca_fingerprint() const { return ca_fingerprint_; }
+    // The server certificate's expiry, "2027-12-16T17:04:05Z".
+    [[nodiscard]] std::string not_after() const;
+
 private:
-    explicit ServerTlsConfig(std::shared_ptr<asio::ssl::context> context) : context_(std::move(context)) {}
+    ServerTlsConfig(std::shared_ptr<asio::ssl::context> context, std::string chain_fingerprint,
+                    std::string ca_fingerprint)
+        : context_(std::move(context)),
+          chain_fingerprint_(std::move(chain_fingerprint)),
+          ca_fingerprint_(std::move(ca_fingerprint)) {}
     std::shared_ptr<asio::ssl::context> context_;
+    std::string chain_fingerprint_;
+    std::string ca_fingerprint_;
 };
 
 class ClientTlsConfig {

@@ -4,8 +4,10 @@
 #include "license_core/log.hpp"
 #include "license_core/wire.hpp"
 #include "seat/handlers.hpp"
+#include "seat/metrics.hpp"
 #include "seat/server.hpp"
 #include "seat/sniff.hpp"
+#include "seat/tls_stream.hpp"
 #include "seat/work_pool.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -59,7 +61,7 @@ ServerMessage forbidden(const RequestOrigin& origin, std::string_view request) {
 
 }  // namespace
 
-RequestHandler store_handler(std::shared_ptr<session::SessionStore> sessions,
+RequestHandler store_handler(std::shared_ptr<session::SessionBackend> sessions,
                              std::shared_ptr<const license_core::store::LicenseStore> store,
                              std::shared_ptr<const license_core::oauth_config::OAuthConfigSource> oauth,
                              std::shared_ptr<usage_journal::Journal> journal) {
@@ -94,6 +96,22 @@ RequestHandler store_handler(std::shared_ptr<session::SessionStore> sessions,
                 }
             },
             message);
+    };
+}
+
+RequestHandler measured_handler(RequestHandler inner, std::shared_ptr<Metrics> metrics,
+                                std::shared_ptr<const license_core::store::LicenseStore> store) {
+    auto product_known = [store = std::move(store)](std::string_view product) {
+        const auto snapshot = store->snapshot();
+        return snapshot && !(*snapshot)->documents_for_product(product).empty();
+    };
+    return [inner = std::move(inner), metrics = std::move(metrics), product_known = std::function<bool(std::string_view)>(
+                                                                        std::move(product_known))](
+               const protocol::ClientMessage& message, const RequestOrigin& origin) -> ServerMessage {
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = inner(message, origin);
+        metrics->record(message, reply, std::chrono::steady_clock::now() - start, product_known);
+        return reply;
     };
 }
 
@@ -178,17 +196,20 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_client(tcp::socket socke
     if (!ready) co_return std::unexpected(std::move(ready.error()));
     if (!*ready) co_return std::expected<void, ErrorChain>{};
 
-    asio::ssl::stream<tcp::socket> tls(std::move(socket), ctx->tls.context());
+    auto stream = TlsStream::server(std::move(socket), ctx->tls.context().native_handle());
+    if (!stream) co_return std::unexpected(ErrorChain(fsutil::os_error_text(stream.error())).context("start tls"));
+    auto& tls = *stream;
     asio::steady_timer timer(tls.get_executor());
 
     timer.expires_after(ctx->limits.handshake);
-    auto handshake = co_await (tls.async_handshake(asio::ssl::stream_base::server, as_tuple(use_awaitable)) ||
-                               timer.async_wait(as_tuple(use_awaitable)));
+    auto handshake = co_await (tls.async_handshake() || timer.async_wait(as_tuple(use_awaitable)));
     if (handshake.index() == 1) {
+        if (ctx->metrics) ctx->metrics->tls_handshake_failed();
         log::warn(TARGET, "tls handshake timed out", {field("peer", format_peer(peer))});
         co_return std::expected<void, ErrorChain>{};
     }
-    if (const auto [ec] = std::get<0>(handshake); ec) {
+    if (const auto ec = std::get<0>(handshake); ec) {
+        if (ctx->metrics) ctx->metrics->tls_handshake_failed();
         log::warn(TARGET, "tls handshake failed", {field("peer", format_peer(peer)), field("error", fsutil::os_error_text(ec))});
         co_return std::expected<void, ErrorChain>{};
     }
@@ -226,7 +247,7 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_client(tcp::socket socke
                   {field("peer", format_peer(peer)), field("error", written.error().display())});
         co_return std::expected<void, ErrorChain>{};
     }
-    co_await license_core::tls::close_notify(tls);
+    co_await tls.close_notify();
     co_return std::expected<void, ErrorChain>{};
 }
 

@@ -45,13 +45,23 @@ void journal_denial(usage_journal::Journal* journal, std::string_view product, s
     journal->record(std::move(e));
 }
 
+bool unavailable(const std::string& error) { return error == session::UNAVAILABLE_ERROR; }
+
+// The reply while the shared session store cannot be reached. The outage is
+// logged once by the store itself, so each request only logs at DEBUG.
+ServerMessage unavailable_reply(std::string_view request) {
+    log::debug(TARGET, "request refused: session store unavailable",
+               {field("request", request), field("code", error_code::UNAVAILABLE)});
+    return protocol::ErrorResponse{std::string(error_code::UNAVAILABLE), std::string(session::UNAVAILABLE_ERROR)};
+}
+
 }  // namespace
 
 ServerMessage error_msg(std::string_view code, std::string_view message) {
     return protocol::ErrorResponse{std::string(code), std::string(message)};
 }
 
-ServerMessage handle_checkout(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
+ServerMessage handle_checkout(session::SessionBackend& sessions, const license_core::store::LicenseStore& store,
                               const license_core::oauth_config::OAuthConfigSource& oauth,
                               const protocol::CheckoutRequest& request, std::string_view peer,
                               std::string_view subject, usage_journal::Journal* journal) {
@@ -78,6 +88,10 @@ ServerMessage handle_checkout(session::SessionStore& sessions, const license_cor
     // The session store places the seat on the document with the most free
     // seats, under one hold of its lock. A store failure reads as no seat.
     auto granted = sessions.checkout_best(product, candidates, peer, subject);
+    if (!granted && unavailable(granted.error())) {
+        journal_denial(journal, product, error_code::UNAVAILABLE);
+        return unavailable_reply("checkout");
+    }
     if (granted && *granted) {
         const auto& payload = (*documents)[(*granted)->candidate].payload;
         const auto& r = (*granted)->result;
@@ -114,10 +128,11 @@ ServerMessage handle_checkout(session::SessionStore& sessions, const license_cor
     return error_msg(error_code::NO_SEATS, "all seats in use");
 }
 
-ServerMessage handle_heartbeat(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
+ServerMessage handle_heartbeat(session::SessionBackend& sessions, const license_core::store::LicenseStore& store,
                                const license_core::oauth_config::OAuthConfigSource& oauth,
                                const protocol::HeartbeatRequest& request, std::string_view peer) {
     auto kept = sessions.heartbeat(request.session_token, peer);
+    if (!kept && unavailable(kept.error())) return unavailable_reply("heartbeat");
     if (!kept || !*kept) {
         log::warn(TARGET, "heartbeat denied", {field("code", error_code::UNKNOWN_SESSION)});
         return error_msg(error_code::UNKNOWN_SESSION, "session not found or expired");
@@ -138,7 +153,7 @@ ServerMessage handle_heartbeat(session::SessionStore& sessions, const license_co
     };
 }
 
-ServerMessage handle_checkin(session::SessionStore& sessions, const protocol::CheckinRequest& request,
+ServerMessage handle_checkin(session::SessionBackend& sessions, const protocol::CheckinRequest& request,
                              usage_journal::Journal* journal) {
     auto returned = sessions.checkin(request.session_token);
     if (returned && *returned) {
@@ -157,13 +172,16 @@ ServerMessage handle_checkin(session::SessionStore& sessions, const protocol::Ch
             e.product_id = r.product_id;
             journal->record(std::move(e));
         }
+    } else if (!returned && unavailable(returned.error())) {
+        // The client is done with the seat either way; it ends when it goes stale.
+        log::warn(TARGET, "checkin not recorded: session store unavailable", {field("code", error_code::UNAVAILABLE)});
     } else {
         log::warn(TARGET, "checkin: session not found", {field("code", error_code::UNKNOWN_SESSION)});
     }
     return protocol::CheckinResponse{.ok = true};
 }
 
-ServerMessage handle_status(session::SessionStore& sessions, const license_core::store::LicenseStore& store) {
+ServerMessage handle_status(session::SessionBackend& sessions, const license_core::store::LicenseStore& store) {
     // Read in place from the store's shared snapshot, as checkout does.
     const auto documents = store.snapshot();
     if (!documents) return error_msg(error_code::INVALID_LICENSE, documents.error());
@@ -215,7 +233,7 @@ protocol::StatusResponse status_response(const std::vector<license_core::license
     return status;
 }
 
-ServerMessage handle_release(session::SessionStore& sessions, const protocol::ReleaseRequest& request,
+ServerMessage handle_release(session::SessionBackend& sessions, const protocol::ReleaseRequest& request,
                              std::string_view admin, std::string_view peer, usage_journal::Journal* journal) {
     std::vector<session::Released> released;
     if (request.token_prefix) {

@@ -1,6 +1,8 @@
 // The request handlers of the seat server: one decoded request in, one reply
 // out. They never fail: store errors become error replies (checkout,
-// heartbeat, status, release) or a plain acknowledgement (check-in). They take
+// heartbeat, status, release) or a plain acknowledgement (check-in). A shared
+// session store that cannot be reached makes checkout and heartbeat answer
+// "unavailable" ("session store unavailable"). They take
 // the licence store's snapshot and the OAuth settings as of each call, so
 // changes on disk apply to the next request. Safe to call from any number of
 // connection tasks at once.
@@ -9,7 +11,7 @@
 #include "license_core/oauth_config.hpp"
 #include "license_core/protocol.hpp"
 #include "license_core/store.hpp"
-#include "seat/session.hpp"
+#include "seat/session_backend.hpp"
 #include "seat/usage_journal.hpp"
 
 #include <string_view>
@@ -26,14 +28,14 @@ ServerMessage error_msg(std::string_view code, std::string_view message);
 // certificate's subject CN, kept with its session for the admin view; empty
 // when unknown. With a `journal`, checkout records the grant or the denial,
 // check-in and release each session they end (one queue push each).
-ServerMessage handle_checkout(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
+ServerMessage handle_checkout(session::SessionBackend& sessions, const license_core::store::LicenseStore& store,
                               const license_core::oauth_config::OAuthConfigSource& oauth,
                               const license_core::protocol::CheckoutRequest& request, std::string_view peer = {},
                               std::string_view subject = {}, usage_journal::Journal* journal = nullptr);
-ServerMessage handle_heartbeat(session::SessionStore& sessions, const license_core::store::LicenseStore& store,
+ServerMessage handle_heartbeat(session::SessionBackend& sessions, const license_core::store::LicenseStore& store,
                                const license_core::oauth_config::OAuthConfigSource& oauth,
                                const license_core::protocol::HeartbeatRequest& request, std::string_view peer = {});
-ServerMessage handle_checkin(session::SessionStore& sessions, const license_core::protocol::CheckinRequest& request,
+ServerMessage handle_checkin(session::SessionBackend& sessions, const license_core::protocol::CheckinRequest& request,
                              usage_journal::Journal* journal = nullptr);
 
 // The administration requests; the caller has checked that the certificate is
@@ -43,7 +45,7 @@ ServerMessage handle_checkin(session::SessionStore& sessions, const license_core
 // (status_response). A licence store that cannot be listed is answered with
 // "invalid_license" and its error text, a broken session store with
 // "server_error".
-ServerMessage handle_status(session::SessionStore& sessions, const license_core::store::LicenseStore& store);
+ServerMessage handle_status(session::SessionBackend& sessions, const license_core::store::LicenseStore& store);
 // The status reply from a listing and a snapshot: every document in listing
 // order with the sessions of its (license_id, product_id) pair, then the
 // pairs with sessions whose document is gone, with max_seats 0.
@@ -55,7 +57,7 @@ license_core::protocol::StatusResponse status_response(
 // more than one session is refused with an error reply ("prefix_too_short",
 // "ambiguous_prefix"; "server_error" for a broken store), logged at WARN as
 // "release refused"; a prefix or licence matching nothing releases 0.
-ServerMessage handle_release(session::SessionStore& sessions, const license_core::protocol::ReleaseRequest& request,
+ServerMessage handle_release(session::SessionBackend& sessions, const license_core::protocol::ReleaseRequest& request,
                              std::string_view admin, std::string_view peer, usage_journal::Journal* journal = nullptr);
 
 // The journal's row for a session the store ended (a reclaim, an admin

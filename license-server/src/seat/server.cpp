@@ -5,6 +5,11 @@
 #include "license_core/fsutil.hpp"
 #include "license_core/log.hpp"
 #include "seat/handlers.hpp"
+#include "seat/metrics.hpp"
+#include "seat/metrics_http.hpp"
+#include "seat/redis_backend.hpp"
+#include "seat/reload.hpp"
+#include "seat/session.hpp"
 #include "seat/sniff.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -22,6 +27,7 @@
 #include <algorithm>
 #include <charconv>
 #include <csignal>
+#include <systemd/sd-daemon.h>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -41,7 +47,8 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view TARGET = "license_server::seat";
 
 // Connection permits: at most `total` at once, and at most `per_peer` (0: any
-// number) for one peer address. A permit is taken without waiting and returned
+// number, given with each request so that a reload can change it) for one peer
+// address. A permit is taken without waiting and returned
 // when the Permit object that holds it goes away, on whatever thread.
 class Limiter : public std::enable_shared_from_this<Limiter> {
 public:
@@ -61,13 +68,13 @@ public:
 
     enum class Refusal { Full, PeerShare };
 
-    Limiter(std::size_t total, std::size_t per_peer) : available_(total), per_peer_(per_peer) {}
+    explicit Limiter(std::size_t total) : available_(total) {}
 
-    std::expected<Permit, Refusal> try_acquire(const asio::ip::address& peer) {
+    std::expected<Permit, Refusal> try_acquire(const asio::ip::address& peer, std::size_t per_peer) {
         std::lock_guard lock(mu_);
         if (available_ == 0) return std::unexpected(Refusal::Full);
         auto& held = held_[peer];
-        if (per_peer_ != 0 && held >= per_peer_) return std::unexpected(Refusal::PeerShare);
+        if (per_peer != 0 && held >= per_peer) return std::unexpected(Refusal::PeerShare);
         --available_;
         ++held;
         activity_.fetch_add(1, std::memory_order_relaxed);
@@ -87,7 +94,6 @@ private:
 
     std::mutex mu_;
     std::size_t available_;  // guarded by mu_
-    std::size_t per_peer_;
     std::unordered_map<asio::ip::address, std::size_t> held_;  // guarded by mu_; no zero entries once released
     std::atomic<std::uint64_t> activity_{0};
 };
@@ -98,9 +104,25 @@ struct ProductSeatSummary {
     std::uint32_t seats_in_use = 0;
 };
 
+// Counts a connection in connections_open while it is handled.
+class OpenConnection {
+public:
+    explicit OpenConnection(std::shared_ptr<Metrics> metrics) : metrics_(std::move(metrics)) {
+        if (metrics_) metrics_->connection_opened();
+    }
+    OpenConnection(OpenConnection&&) = delete;
+    ~OpenConnection() {
+        if (metrics_) metrics_->connection_closed();
+    }
+
+private:
+    std::shared_ptr<Metrics> metrics_;
+};
+
 asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ServerContext> ctx,
                                       Limiter::Permit permit) {
     auto held = std::move(permit);  // returned when this task ends, however it ends
+    const OpenConnection counted(ctx->metrics);
     auto result = co_await handle_client(std::move(socket), peer, std::move(ctx));
     if (!result) log::error(TARGET, result.error().render(), {field("peer", format_peer(peer))});
 }
@@ -136,6 +158,35 @@ asio::awaitable<void> trim_memory(std::shared_ptr<const Limiter> limiter, StopSi
             malloc_trim(0);
         }
     }
+}
+
+// What the metrics port serves: the counters with the seat gauges of the
+// moment, and health.
+MetricsEndpoints metrics_endpoints(std::shared_ptr<Metrics> metrics, std::shared_ptr<session::SessionBackend> sessions,
+                                   std::shared_ptr<const license_core::store::LicenseStore> store,
+                                   std::shared_ptr<const usage_journal::Journal> journal,
+                                   std::shared_ptr<const std::atomic<bool>> stopping) {
+    auto exposition = [metrics, sessions, store, journal] {
+        if (journal) metrics->set_usage_journal_dropped(journal->dropped());
+        const auto snapshot = store->snapshot();
+        const auto pools = sessions->pool_counts();
+        std::vector<std::string> products;
+        std::span<const license_core::license::LicenseDocument> documents;
+        if (snapshot) {
+            documents = (*snapshot)->documents();
+            for (const auto& doc : documents) products.push_back(doc.payload.product_id);
+            std::sort(products.begin(), products.end());
+            products.erase(std::unique(products.begin(), products.end()), products.end());
+        }
+        const auto gauges = seat_gauges(documents, pools ? std::span<const session::PoolCount>(*pools)
+                                                         : std::span<const session::PoolCount>());
+        return metrics->render(gauges, products);
+    };
+    auto healthy = [sessions, stopping] {
+        // Every operation of a broken store fails; this one changes nothing.
+        return !stopping->load(std::memory_order_relaxed) && sessions->pool_counts().has_value();
+    };
+    return {.metrics = std::move(exposition), .healthy = std::move(healthy)};
 }
 
 std::expected<tcp::acceptor, ErrorChain> open_listener(const asio::any_io_executor& ex, const std::string& bind_addr) {
@@ -180,12 +231,14 @@ std::expected<tcp::endpoint, std::string> parse_bind_address(std::string_view te
 }
 
 std::expected<void, ErrorChain> log_startup(std::string_view bind_addr, const license_core::store::LicenseStore& store,
-                                            session::SessionStore& sessions) {
+                                            session::SessionBackend& sessions) {
+    // A shared store that cannot be reached yet is no reason not to start:
+    // the server answers "unavailable" until it is back.
     auto evicted = sessions.evict_stale();
-    if (!evicted) return std::unexpected(ErrorChain(evicted.error()));
+    if (!evicted && evicted.error() != session::UNAVAILABLE_ERROR) return std::unexpected(ErrorChain(evicted.error()));
     log::info(TARGET, "seat server starting",
               {field("addr", bind_addr), field("licenses_dir", store.licenses_dir().string()),
-               field("sessions", "in-memory"), field("evicted", *evicted)});
+               field("sessions", sessions.describe()), field("evicted", evicted.value_or(0))});
 
     auto documents = store.list_documents();
     if (!documents) return std::unexpected(ErrorChain(documents.error()));
@@ -226,25 +279,55 @@ void StopSignal::request() {
 asio::awaitable<void> StopSignal::wait() { co_await timer_.async_wait(as_tuple(use_awaitable)); }
 
 asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, license_core::tls::ServerTlsConfig tls,
-                                                     std::shared_ptr<session::SessionStore> sessions,
+                                                     std::shared_ptr<session::SessionBackend> sessions,
                                                      std::shared_ptr<const license_core::store::LicenseStore> store,
                                                      StopSignal& stop, RunOptions options) {
     auto& io = static_cast<asio::io_context&>(stop.strand().context());
     auto acceptor = open_listener(stop.strand(), bind_addr);
     if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
-    // Set before anyone else can reach the session store through this run.
-    // It stays after the run: the store may outlive it in connection tasks.
-    auto journal = options.journal;
-    if (journal) {
-        sessions->set_eviction_observer([journal](std::span<const session::Released> evicted) {
-            for (const auto& r : evicted) journal->record(ended_session_event(usage_journal::Kind::Reclaim, r));
-        });
-    }
     log::info(TARGET, "seat server listening", {field("addr", bind_addr)});
     if (options.on_listening) options.on_listening(acceptor->local_endpoint());
 
+    // The metrics port opens after the seat port and closes after the
+    // sessions are released, so that /healthz says 503 meanwhile.
+    std::shared_ptr<Metrics> metrics;
+    if (options.metrics) metrics = options.metrics->metrics ? options.metrics->metrics : std::make_shared<Metrics>();
+    // Reclaimed sessions go to the journal and the metrics. Set before anyone
+    // else can reach the session store through this run; it stays after the
+    // run: the store may outlive it in connection tasks.
+    auto journal = options.journal;
+    if (journal || metrics) {
+        sessions->set_eviction_observer([journal, metrics](std::span<const session::Released> evicted) {
+            if (metrics) metrics->add_reclaimed(evicted.size());
+            if (!journal) return;
+            for (const auto& r : evicted) journal->record(ended_session_event(usage_journal::Kind::Reclaim, r));
+        });
+    }
+    auto stopping = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<StopSignal> metrics_stop;  // held by the metrics port's task as well
+    if (options.metrics) {
+        metrics_stop = std::make_shared<StopSignal>(stop.strand());
+        auto metrics_acceptor = open_listener(stop.strand(), options.metrics->bind);
+        if (!metrics_acceptor) co_return std::unexpected(std::move(metrics_acceptor.error()).context("metrics port"));
+        const auto endpoint = metrics_acceptor->local_endpoint();
+        log::info(TARGET, "metrics listening", {field("addr", format_peer(endpoint))});
+        if (options.metrics->on_listening) options.metrics->on_listening(endpoint);
+        auto endpoints = metrics_endpoints(metrics, sessions, store, journal, stopping);
+        auto serving =
+            serve_metrics(std::move(*metrics_acceptor), std::move(endpoints), options.metrics->limits, metrics_stop);
+        asio::co_spawn(stop.strand(), std::move(serving), asio::detached);
+    }
+    // Requested on every way out of this function.
+    struct StopMetrics {
+        std::shared_ptr<StopSignal> signal;
+        ~StopMetrics() {
+            if (signal) signal->request();
+        }
+    } const stop_metrics{metrics_stop};
+
     auto oauth = options.oauth ? std::move(options.oauth) : license_core::oauth_config::OAuthConfigSource::from_defaults();
     auto handler = options.handler ? std::move(options.handler) : store_handler(sessions, store, oauth, journal);
+    if (metrics) handler = measured_handler(std::move(handler), metrics, store);
     const auto request_threads = std::max<std::size_t>(REQUEST_THREADS, std::thread::hardware_concurrency());
     auto ctx = std::make_shared<const ServerContext>(ServerContext{
         .tls = std::move(tls),
@@ -255,8 +338,11 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
         .handler = std::move(handler),
         .requests = std::make_shared<WorkPool>(request_threads),
         .large_requests = std::make_shared<WorkPool>(LARGE_REQUEST_THREADS),
+        .metrics = metrics,
     });
-    auto limiter = std::make_shared<Limiter>(options.limits.max_connections, options.limits.per_peer_connections);
+    auto live = options.live ? std::move(options.live) : std::make_shared<LiveContext>();
+    live->set(std::move(ctx));
+    auto limiter = std::make_shared<Limiter>(options.limits.max_connections);
     asio::steady_timer pause(stop.strand());
     asio::co_spawn(stop.strand(), trim_memory(limiter, stop), asio::detached);
 
@@ -281,22 +367,36 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
             log::warn(TARGET, "ignored accept error", {field("error", fsutil::os_error_text(peer_ec))});
             continue;
         }
-        auto permit = limiter->try_acquire(peer.address());
+        auto current = live->current();  // this connection's, to its end
+        const auto per_peer = current->limits.per_peer_connections;
+        auto permit = limiter->try_acquire(peer.address(), per_peer);
         if (!permit) {
+            if (metrics) {
+                metrics->connection_refused(permit.error() == Limiter::Refusal::Full ? RefusalReason::Capacity
+                                                                                     : RefusalReason::PerPeer);
+            }
             if (permit.error() == Limiter::Refusal::Full) {
                 log::warn(TARGET, "too many connections; closing", {field("peer", format_peer(peer))});
             } else {
                 log::warn(TARGET, "connection limit per peer reached",
-                          {field("peer", format_peer(peer)), field("limit", options.limits.per_peer_connections)});
+                          {field("peer", format_peer(peer)), field("limit", per_peer)});
             }
             socket.close(peer_ec);
             continue;
         }
         auto executor = socket.get_executor();
-        asio::co_spawn(executor, connection_task(std::move(socket), peer, ctx, std::move(*permit)),
+        asio::co_spawn(executor, connection_task(std::move(socket), peer, std::move(current), std::move(*permit)),
                        log_escaped_exception(peer));
     }
+    live->set(nullptr);
 
+    stopping->store(true, std::memory_order_relaxed);
+    if (sessions->shared()) {
+        // The other replicas serve these sessions' clients from now on.
+        log::info(TARGET, "shutdown signal received, leaving seat sessions to the other replicas");
+        log::info(TARGET, "seat server stopped");
+        co_return std::expected<void, ErrorChain>{};
+    }
     log::info(TARGET, "shutdown signal received, releasing active seat sessions");
     auto released = sessions->release_all_listed();
     if (!released) co_return std::unexpected(ErrorChain(released.error()));
@@ -325,32 +425,87 @@ std::shared_ptr<usage_journal::Journal> open_usage_journal(const std::filesystem
     return std::shared_ptr<usage_journal::Journal>(std::move(*journal));
 }
 
-std::expected<void, ErrorChain> run_server_command(Limits limits, std::string bind_addr,
-                                                   license_core::tls::ServerTlsOptions tls_options,
-                                                   std::uint32_t usage_retention_days) {
-    auto config = license_core::config::embedded_server_config();
-    if (!bind_addr.empty()) config.bind_addr = std::move(bind_addr);
-    auto tls = license_core::tls::ServerTlsConfig::embedded(tls_options);
-    if (!tls) return std::unexpected(ErrorChain(tls.error().display()));
-    auto sessions = std::make_shared<session::SessionStore>();
+std::expected<std::shared_ptr<session::SessionBackend>, ErrorChain> open_session_backend(
+    const SessionsOptions& options) {
+    if (options.url == "memory") return std::make_shared<session::SessionStore>();
+    auto address = session::parse_redis_url(options.url);
+    if (!address) return std::unexpected(ErrorChain(address.error()));
+    if (options.prefix.empty()) return std::unexpected(ErrorChain("the sessions key prefix must not be empty"));
+    session::RedisOptions redis;
+    redis.address = std::move(*address);
+    redis.prefix = options.prefix;
+    redis.ca_file = options.ca_file;
+    if (!options.password_file.empty()) {
+        auto text = fsutil::read_file(options.password_file);
+        if (!text) {
+            return std::unexpected(
+                ErrorChain(text.error()).context(fmt::format("cannot read the sessions password file {}",
+                                                             options.password_file.string())));
+        }
+        redis.password = text->substr(0, text->find_first_of("\r\n"));
+        if (redis.password.empty()) {
+            return std::unexpected(ErrorChain(
+                fmt::format("the sessions password file {} is empty", options.password_file.string())));
+        }
+    }
+    const auto wait = redis.request_timeout;
+    auto backend = std::make_shared<session::RedisBackend>(std::move(redis));
+    backend->wait_connected(wait);
+    return backend;
+}
+
+std::expected<void, ErrorChain> run_server_command(const settings::ServerSettings& flags) {
+    auto config = Configuration::load(flags, settings::default_settings_path());
+    if (!config) return std::unexpected(std::move(config.error()));
+    const auto& in_force = config->settings();
+    const auto bind_addr = in_force.bind.value_or(license_core::config::embedded_server_config().bind_addr);
+    log_settings(*config);
+    SessionsOptions sessions_options;
+    if (in_force.sessions) sessions_options.url = *in_force.sessions;
+    if (in_force.sessions_prefix) sessions_options.prefix = *in_force.sessions_prefix;
+    if (in_force.sessions_password_file) sessions_options.password_file = *in_force.sessions_password_file;
+    if (in_force.sessions_ca) sessions_options.ca_file = *in_force.sessions_ca;
+    auto opened = open_session_backend(sessions_options);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto sessions = std::move(*opened);
     auto store = license_core::store::LicenseStore::from_defaults();
     if (!store) return std::unexpected(ErrorChain(store.error()));
     auto shared_store = std::make_shared<const license_core::store::LicenseStore>(std::move(*store));
-    if (auto summary = log_startup(config.bind_addr, *shared_store, *sessions); !summary) return summary;
+    if (auto summary = log_startup(bind_addr, *shared_store, *sessions); !summary) return summary;
 
     asio::io_context io;
     StopSignal stop(asio::make_strand(io));
     // Service managers stop services with SIGTERM; both signals stop in order.
     asio::signal_set signals(stop.strand(), SIGINT, SIGTERM);
     signals.async_wait([&stop](const std::error_code& ec, int) {
-        if (ec != asio::error::operation_aborted) stop.request();
+        if (ec == asio::error::operation_aborted) return;
+        // The service manager learns of the ordered stop (a no-op without one).
+        sd_notify(0, "STOPPING=1");
+        stop.request();
     });
+    // SIGHUP reloads, on the strand the accept loop runs on.
+    auto live = std::make_shared<LiveContext>();
+    asio::signal_set hangup(stop.strand(), SIGHUP);
+    std::function<void(const std::error_code&, int)> on_hangup = [&](const std::error_code& ec, int) {
+        if (ec == asio::error::operation_aborted) return;
+        reload_and_log(*config, *live);
+        hangup.async_wait(on_hangup);
+    };
+    hangup.async_wait(on_hangup);
 
     std::optional<std::expected<void, ErrorChain>> outcome;
     RunOptions options;
-    options.limits = limits;
-    options.journal = open_usage_journal(license_core::config::default_license_data_dir(), usage_retention_days);
-    asio::co_spawn(stop.strand(), run(config.bind_addr, std::move(*tls), sessions, shared_store, stop, std::move(options)),
+    options.limits.per_peer_connections = in_force.per_peer_connections.value_or(MAX_CONNECTIONS_PER_PEER);
+    options.live = live;
+    // Type=notify: the service counts as started once clients can connect.
+    options.on_listening = [](const tcp::endpoint&) { sd_notify(0, "READY=1"); };
+    if (in_force.metrics) {
+        options.metrics = MetricsOptions{.bind = *in_force.metrics, .metrics = std::make_shared<Metrics>(),
+                                         .limits = {}, .on_listening = {}};
+    }
+    options.journal = open_usage_journal(license_core::config::default_license_data_dir(),
+                                         in_force.usage_retention_days.value_or(usage_journal::DEFAULT_RETENTION_DAYS));
+    asio::co_spawn(stop.strand(), run(bind_addr, config->tls(), sessions, shared_store, stop, std::move(options)),
                    [&](std::exception_ptr error, std::expected<void, ErrorChain> result) {
                        if (error) result = std::unexpected(ErrorChain::from_exception(error));
                        outcome = std::move(result);

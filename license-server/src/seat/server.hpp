@@ -4,6 +4,8 @@
 //
 // Shared state: one ServerContext per run, immutable after start-up except for
 // the contents of the two stores; connection tasks hold it by shared pointer.
+// A reload puts a new context in place for the connections accepted after it
+// (LiveContext); those already accepted keep the one they started with.
 // Every connection runs as its own coroutine on its own strand, so a slow or
 // silent client never holds up another one. The I/O threads only do I/O:
 // decoding a request, its handler and encoding the reply run on the context's
@@ -17,6 +19,8 @@
 #include "license_core/tls.hpp"
 #include "license_core/wire.hpp"
 #include "seat/session.hpp"
+#include "seat/session_backend.hpp"
+#include "seat/settings.hpp"
 #include "seat/usage_journal.hpp"
 #include "seat/work_pool.hpp"
 
@@ -29,8 +33,10 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -65,6 +71,15 @@ inline constexpr std::size_t LARGE_PAYLOAD_LEN = 64 * 1024;
 // server's resident size at its peak.
 inline constexpr std::chrono::milliseconds TRIM_INTERVAL{std::chrono::seconds(5)};
 
+// The metrics port serves this many connections at once and closes any more.
+inline constexpr std::size_t METRICS_MAX_CONNECTIONS = 8;
+// A metrics request head (request line and headers) may be this long.
+inline constexpr std::size_t METRICS_MAX_REQUEST = 8192;
+// From accept until the whole request head has arrived.
+inline constexpr std::chrono::milliseconds METRICS_REQUEST_TIMEOUT{std::chrono::seconds(5)};
+// Writing the response.
+inline constexpr std::chrono::milliseconds METRICS_RESPONSE_TIMEOUT{std::chrono::seconds(10)};
+
 struct Limits {
     std::chrono::milliseconds first_data = FIRST_DATA_TIMEOUT;
     std::chrono::milliseconds handshake = HANDSHAKE_TIMEOUT;
@@ -72,6 +87,15 @@ struct Limits {
     std::size_t max_connections = MAX_CONNECTIONS;
     std::size_t per_peer_connections = MAX_CONNECTIONS_PER_PEER;  // 0: no share
 };
+
+struct MetricsLimits {
+    std::size_t max_connections = METRICS_MAX_CONNECTIONS;
+    std::size_t max_request = METRICS_MAX_REQUEST;
+    std::chrono::milliseconds request_time = METRICS_REQUEST_TIMEOUT;
+    std::chrono::milliseconds response_time = METRICS_RESPONSE_TIMEOUT;
+};
+
+class Metrics;  // seat/metrics.hpp
 
 // Where a request came from: the peer's address and who its verified client
 // certificate names.
@@ -90,14 +114,19 @@ using RequestHandler = std::function<license_core::protocol::ServerMessage(
 // and release requests are answered only for an administrator's certificate;
 // any other gets the "forbidden" error reply, logged at WARN. With a
 // `journal`, seat events are recorded in it.
-RequestHandler store_handler(std::shared_ptr<session::SessionStore> sessions,
+RequestHandler store_handler(std::shared_ptr<session::SessionBackend> sessions,
                              std::shared_ptr<const license_core::store::LicenseStore> store,
                              std::shared_ptr<const license_core::oauth_config::OAuthConfigSource> oauth,
                              std::shared_ptr<usage_journal::Journal> journal = nullptr);
 
+// `inner` timed and its replies counted in `metrics` (seat/metrics.hpp);
+// `store` tells whether a refused checkout's product is one it holds.
+RequestHandler measured_handler(RequestHandler inner, std::shared_ptr<Metrics> metrics,
+                                std::shared_ptr<const license_core::store::LicenseStore> store);
+
 struct ServerContext {
     license_core::tls::ServerTlsConfig tls;
-    std::shared_ptr<session::SessionStore> sessions;
+    std::shared_ptr<session::SessionBackend> sessions;
     std::shared_ptr<const license_core::store::LicenseStore> store;
     // The "oauth.json" whose settings checkout and heartbeat replies carry.
     std::shared_ptr<const license_core::oauth_config::OAuthConfigSource> oauth;
@@ -110,6 +139,28 @@ struct ServerContext {
     // ones finished before their threads are joined.
     std::shared_ptr<WorkPool> requests;
     std::shared_ptr<WorkPool> large_requests;
+    // Connection counters; null when metrics are off.
+    std::shared_ptr<Metrics> metrics;
+};
+
+// The context new connections get, replaced as a whole by a reload. The
+// accept loop reads it once per connection, and the connection keeps that one
+// to its end, so a handshake under way finishes with the identity it began
+// with. Thread-safe.
+class LiveContext {
+public:
+    // Empty until run() has started listening, and after it has returned.
+    [[nodiscard]] std::shared_ptr<const ServerContext> current() const;
+    void set(std::shared_ptr<const ServerContext> ctx);
+    // The current context with new TLS settings and per-peer share; the
+    // stores, handler and work pools stay. False when no server runs.
+    bool replace(license_core::tls::ServerTlsConfig tls, std::size_t per_peer_connections);
+
+private:
+    // Held only to copy or swap the pointer: once per accepted connection,
+    // once per reload.
+    mutable std::mutex mu_;
+    std::shared_ptr<const ServerContext> ctx_;  // guarded by mu_
 };
 
 // "address:port", IPv6 addresses in brackets.
@@ -147,7 +198,7 @@ std::expected<tcp::endpoint, std::string> parse_bind_address(std::string_view te
 // one "imported license" per document, the empty-store warning, and one
 // "product seat pool" per product in product-id order.
 std::expected<void, ErrorChain> log_startup(std::string_view bind_addr, const license_core::store::LicenseStore& store,
-                                            session::SessionStore& sessions);
+                                            session::SessionBackend& sessions);
 
 // A one-shot stop request for the accept loop, safe to trigger from any thread
 // (a signal handler's completion, a test). Waiting after the request completes
@@ -164,6 +215,17 @@ private:
     asio::steady_timer timer_;  // used on strand_ only
 };
 
+// The metrics port (seat/metrics_http.hpp).
+struct MetricsOptions {
+    // Where to listen, as for the seat port.
+    std::string bind;
+    // The counters to fill and serve; null: a fresh set.
+    std::shared_ptr<Metrics> metrics;
+    MetricsLimits limits;
+    // Called once the metrics listener is open, with its actual address.
+    std::function<void(const tcp::endpoint&)> on_listening;
+};
+
 struct RunOptions {
     Limits limits;
     // Empty: store_handler with the run's stores.
@@ -174,6 +236,10 @@ struct RunOptions {
     // Called once the listener is open, with its actual address (useful when
     // binding port 0).
     std::function<void(const tcp::endpoint&)> on_listening;
+    // Where the run keeps its context for reloads. Empty: a place of its own.
+    std::shared_ptr<LiveContext> live;
+    // The metrics port; none when empty. Requests are counted only then.
+    std::optional<MetricsOptions> metrics;
     // Where seat events are recorded (grants, check-ins, denials, admin
     // releases by the run's own handler; reclaims, through the session store's
     // eviction observer, which run sets; the release at shutdown). None: not
@@ -182,10 +248,13 @@ struct RunOptions {
 };
 
 // Listens on `bind_addr` and serves until `stop` is requested, then releases
-// every session and returns. Must run on `stop.strand()`. Fails when no
-// address can be bound or the sessions cannot be released.
+// every session (unless the backend is shared with other replicas, who serve
+// those clients on) and returns. Must run on `stop.strand()`. Fails when no
+// address can be bound or the sessions cannot be released. A metrics port
+// opens after the seat port and closes last: its /healthz answers 503 from
+// the stop request on.
 asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, license_core::tls::ServerTlsConfig tls,
-                                                     std::shared_ptr<session::SessionStore> sessions,
+                                                     std::shared_ptr<session::SessionBackend> sessions,
                                                      std::shared_ptr<const license_core::store::LicenseStore> store,
                                                      StopSignal& stop, RunOptions options = {});
 
@@ -195,13 +264,29 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
 std::shared_ptr<usage_journal::Journal> open_usage_journal(const std::filesystem::path& data_dir,
                                                            std::uint32_t retention_days);
 
-// The server command: the bind address given (the built-in "0.0.0.0:9847"
-// when empty), installation identity, default store, the data directory's
-// usage journal; SIGINT and SIGTERM stop it in order. One I/O thread per
+// Where the server command keeps its seat sessions (the settings' sessions,
+// sessions_prefix, sessions_password_file and sessions_ca).
+struct SessionsOptions {
+    // "memory" (this process only), or "redis://HOST[:PORT][/DB]" /
+    // "rediss://..." for a store shared with other replicas.
+    std::string url = "memory";
+    std::string prefix = "license-server";  // Redis key prefix of this installation
+    std::filesystem::path password_file;    // Redis password, first line; empty: none
+    std::filesystem::path ca_file;          // rediss: CA certificates; empty: the system's
+};
+
+// The backend `options` name. A Redis backend is connected in the background;
+// this waits up to its request timeout for the first attempt, so that the
+// start-up summary can read the shared sessions. Fails on a malformed URL or
+// an unreadable password file.
+std::expected<std::shared_ptr<session::SessionBackend>, ErrorChain> open_session_backend(
+    const SessionsOptions& options);
+
+// The server command: the settings the command line gives over those of
+// "server.toml" in the data directory (seat/settings.hpp), installation
+// identity, default store; SIGINT and SIGTERM stop it in order, SIGHUP reloads
+// the settings file and the identity (seat/reload.hpp). One I/O thread per
 // processor.
-std::expected<void, ErrorChain> run_server_command(Limits limits = {}, std::string bind_addr = {},
-                                                   license_core::tls::ServerTlsOptions tls_options = {},
-                                                   std::uint32_t usage_retention_days =
-                                                       usage_journal::DEFAULT_RETENTION_DAYS);
+std::expected<void, ErrorChain> run_server_command(const settings::ServerSettings& flags = {});
 
 }  // namespace license_server::seat

@@ -255,6 +255,41 @@ std::string prefix_of(const Token& token) { return std::string(token.data(), TOK
 
 }  // namespace
 
+std::expected<std::string, std::string> random_session_token() {
+    auto token = new_token();
+    if (!token) return std::unexpected(std::move(token.error()));
+    return std::string(token->data(), token->size());
+}
+
+SessionBackend::Result<std::vector<PoolCount>> SessionBackend::pool_counts() {
+    auto snap = snapshot();
+    if (!snap) return std::unexpected(std::move(snap.error()));
+    std::vector<PoolCount> counts;
+    counts.reserve(snap->pools.size());
+    for (auto& pool : snap->pools) {
+        counts.push_back(PoolCount{.license_id = std::move(pool.license_id),
+                                   .product_id = std::move(pool.product_id),
+                                   .seats_in_use = pool.seats_in_use});
+    }
+    return counts;
+}
+
+SessionBackend::Result<std::vector<Released>> SessionBackend::release_all_listed() {
+    auto snap = snapshot();
+    if (!snap) return std::unexpected(std::move(snap.error()));
+    std::vector<Released> listed;
+    for (const auto& pool : snap->pools) {
+        for (const auto& info : pool.sessions) {
+            listed.push_back(Released{.license_id = pool.license_id,
+                                      .product_id = pool.product_id,
+                                      .token_prefix = info.token_prefix});
+        }
+    }
+    auto released = release_all();
+    if (!released) return std::unexpected(std::move(released.error()));
+    return listed;
+}
+
 std::int64_t system_now() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
@@ -457,6 +492,26 @@ SessionStore::Result<Snapshot> SessionStore::snapshot() {
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     evicted(outcome->evicted);
     return std::move(outcome->snapshot);
+}
+
+SessionStore::Result<std::vector<PoolCount>> SessionStore::pool_counts() {
+    return locked([&] {
+        const std::int64_t now = monotonic_();
+        const std::int64_t cutoff = now - SESSION_STALE_SECS;
+        std::vector<PoolCount> counts;
+        counts.reserve(index_->pools.size());
+        for (const auto& [key, pool] : index_->pools) {
+            // Pool lists run oldest heartbeat first: the stale and expired
+            // sessions are at the front.
+            std::uint32_t live = pool.size;
+            for (const detail::Node* s = pool.sessions.head;
+                 s && (s->last_heartbeat < cutoff || detail::expires_at(*s) <= now); s = s->mates.next) {
+                --live;
+            }
+            if (live != 0) counts.push_back({key.first, key.second, live});
+        }
+        return counts;
+    });
 }
 
 std::expected<std::optional<Released>, ReleaseError> SessionStore::release_prefix(std::string_view prefix) {

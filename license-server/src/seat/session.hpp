@@ -16,6 +16,7 @@
 #pragma once
 
 #include "license_core/siphash.hpp"
+#include "seat/session_backend.hpp"
 
 #include <array>
 #include <cstdint>
@@ -30,12 +31,6 @@
 #include <vector>
 
 namespace license_server::seat::session {
-
-// A session's expiry lies this far after its checkout or latest heartbeat.
-inline constexpr std::int64_t SESSION_TTL_SECS = 120;
-// A session whose checkout or latest heartbeat lies more than this far in the
-// past is removed at the next eviction, whatever its expiry says.
-inline constexpr std::int64_t SESSION_STALE_SECS = 90;
 
 // The error every operation returns once the store is broken.
 inline constexpr std::string_view POISONED_LOCK_ERROR = "poisoned lock: another task failed inside";
@@ -52,100 +47,6 @@ std::int64_t monotonic_now();
 // Makes session tokens of 36 characters. The store's own draws random
 // version 4 UUIDs; tests pass their own to make tokens collide.
 using TokenSource = std::function<std::expected<std::string, std::string>()>;
-
-// A granted seat. Times are wall-clock times.
-struct CheckoutResult {
-    std::string session_token;
-    std::int64_t server_time = 0;
-    std::int64_t session_expires_at = 0;
-    std::uint32_t seats_in_use = 0;  // active sessions of the document, this one included
-    std::uint32_t max_seats = 0;
-};
-
-// A kept seat. Times are wall-clock times.
-struct HeartbeatResult {
-    std::string license_id;
-    std::string product_id;
-    std::int64_t server_time = 0;
-    std::int64_t session_expires_at = 0;
-    std::uint32_t seats_in_use = 0;  // active sessions of the pair, this one included
-};
-
-// A returned seat.
-struct CheckinResult {
-    std::string license_id;
-    std::string product_id;
-    std::uint32_t max_seats = 0;
-    std::uint32_t seats_in_use = 0;  // active sessions of the pair that remain
-};
-
-// Session tokens are shown and matched by this many leading characters.
-inline constexpr std::size_t TOKEN_PREFIX_LEN = 8;
-
-inline constexpr std::string_view SHORT_PREFIX_ERROR = "release: token prefix shorter than 8 characters";
-inline constexpr std::string_view AMBIGUOUS_PREFIX_ERROR = "release: token prefix matches more than one session";
-
-// An admin view of one session, for the status of a running server. Times
-// are wall-clock times: those the client was given.
-struct SessionInfo {
-    std::string token_prefix;  // the first TOKEN_PREFIX_LEN characters; the whole token never leaves the store
-    std::string peer;          // address at checkout
-    std::string last_peer;     // address at the latest heartbeat (at checkout until the first one)
-    std::string subject;       // client certificate subject CN at checkout; empty when unknown
-    std::int64_t checked_out_at = 0;
-    std::int64_t last_heartbeat = 0;
-    std::int64_t expires_at = 0;
-};
-
-// The sessions of one (license_id, product_id) pair.
-struct PoolInfo {
-    std::string license_id;
-    std::string product_id;
-    std::uint32_t seats_in_use = 0;     // active sessions: all of `sessions`
-    std::vector<SessionInfo> sessions;  // earliest checkout first
-};
-
-// Every live session at one moment, stale ones evicted first.
-struct Snapshot {
-    std::int64_t server_time = 0;  // wall clock
-    std::vector<PoolInfo> pools;   // by license_id, then product_id (bytes); only pairs with sessions
-};
-
-// A document checkout may place a session on.
-struct Candidate {
-    std::string_view license_id;
-    std::uint32_t max_seats = 0;
-};
-
-// A seat granted by checkout_best: the candidate it went to and the result.
-struct Grant {
-    std::size_t candidate = 0;  // index into the candidates passed in
-    CheckoutResult result;
-};
-
-// A session ended by an admin release.
-struct Released {
-    std::string license_id;
-    std::string product_id;
-    std::string token_prefix;
-};
-
-// Told of the sessions an eviction removed as stale, after the store's mutex
-// is released: wherever "evicted stale sessions" is logged. Called on the
-// evicting caller's thread, so it must be cheap and must not call back into
-// the store.
-using EvictionObserver = std::function<void(std::span<const Released>)>;
-
-// Why a release by token prefix released nothing.
-struct ReleaseError {
-    enum class Kind {
-        Store,            // the store is broken: message is POISONED_LOCK_ERROR
-        ShortPrefix,      // fewer than TOKEN_PREFIX_LEN characters
-        AmbiguousPrefix,  // more than one session matches
-    };
-    Kind kind = Kind::Store;
-    std::string message;
-};
 
 namespace detail {
 
@@ -171,11 +72,8 @@ struct Index;
 // expired but are not yet evicted (none right after an eviction); eviction
 // walks only the sessions it removes, oldest heartbeat first. Only
 // snapshot(), release_prefix() and release_all() visit every session.
-class SessionStore {
+class SessionStore : public SessionBackend {
 public:
-    template <typename T>
-    using Result = std::expected<T, std::string>;
-
     // The real clocks: system_now for results, monotonic_now for the rules.
     SessionStore();
     // Clocks are called with the mutex held; they must not block.
@@ -187,6 +85,9 @@ public:
     ~SessionStore();
     SessionStore(const SessionStore&) = delete;
     SessionStore& operator=(const SessionStore&) = delete;
+
+    std::string describe() const override { return "in-memory"; }
+    bool shared() const override { return false; }
 
     // Removes stale sessions, then opens a session on the document if fewer
     // than `max_seats` of its sessions are active; nothing when it is full.
@@ -203,34 +104,33 @@ public:
     // without a free seat are skipped. Nothing when none has a free seat.
     // Logs "evicted stale sessions" when any went.
     Result<std::optional<Grant>> checkout_best(std::string_view product_id, std::span<const Candidate> candidates,
-                                               std::string_view peer = {}, std::string_view subject = {});
+                                               std::string_view peer = {}, std::string_view subject = {}) override;
     // evict_stale(), then renews the session and records `peer` as its last
     // peer (empty when unknown); nothing for an unknown token.
-    Result<std::optional<HeartbeatResult>> heartbeat(std::string_view token, std::string_view peer = {});
+    Result<std::optional<HeartbeatResult>> heartbeat(std::string_view token, std::string_view peer = {}) override;
     // Removes the session, without evicting anything; nothing for an unknown token.
-    Result<std::optional<CheckinResult>> checkin(std::string_view token);
+    Result<std::optional<CheckinResult>> checkin(std::string_view token) override;
     // evict_stale(), then the number of active sessions of the pair.
-    Result<std::uint32_t> active_count(std::string_view license_id, std::string_view product_id);
+    Result<std::uint32_t> active_count(std::string_view license_id, std::string_view product_id) override;
     // Removes stale sessions, then lists every session, all under one hold of
     // the mutex; logs the eviction as evict_stale() does.
-    Result<Snapshot> snapshot();
+    Result<Snapshot> snapshot() override;
+    // Visits the pairs (and their stale sessions), not every session.
+    Result<std::vector<PoolCount>> pool_counts() override;
     // Removes stale sessions, then ends the one session whose token starts
     // with `prefix` (at least TOKEN_PREFIX_LEN characters, compared byte for
     // byte); nothing when no session matches, and a refusal when several do.
-    std::expected<std::optional<Released>, ReleaseError> release_prefix(std::string_view prefix);
+    std::expected<std::optional<Released>, ReleaseError> release_prefix(std::string_view prefix) override;
     // Removes stale sessions, then ends every session of the document
     // `license_id`, whatever their product; the sessions released.
-    Result<std::vector<Released>> release_license(std::string_view license_id);
+    Result<std::vector<Released>> release_license(std::string_view license_id) override;
     // Removes every stale session; logs "evicted stale sessions" when any went.
-    Result<std::uint32_t> evict_stale();
+    Result<std::uint32_t> evict_stale() override;
     // Removes every session, silently; returns how many there were.
-    Result<std::uint32_t> release_all();
-    // The same, listing the sessions removed (in no particular order).
-    Result<std::vector<Released>> release_all_listed();
+    Result<std::uint32_t> release_all() override;
+    Result<std::vector<Released>> release_all_listed() override;
 
-    // Replaces the eviction observer (empty: none). Not synchronised with the
-    // operations: set it before the store is shared.
-    void set_eviction_observer(EvictionObserver observer);
+    void set_eviction_observer(EvictionObserver observer) override;
 
 private:
     // Runs `f` with the mutex held; fails at once when the store is broken

@@ -1,0 +1,102 @@
+// Seat sessions kept in Redis, so that any number of seat servers (replicas)
+// share one seat accounting. Every operation is one Lua script run with
+// EVALSHA, atomic on the Redis server, and judged by the Redis server's clock
+// (TIME), so replicas with different clocks agree on what is stale.
+//
+// Data under the key prefix P (`server --sessions-prefix`):
+//   P:all                   sorted set: every session token, by last heartbeat
+//   P:pool:<n>:<lic>:<prod> sorted set: the tokens of one (licence, product)
+//                           pair, by last heartbeat (<n> is the licence id's length)
+//   P:session:<token>       hash: license, product, max_seats, peer,
+//                           last_peer, subject, checked_out, heartbeat
+//
+// Threading: one dedicated thread owns the connection (plain TCP or TLS),
+// writes requests as they come, pipelined, and hands each reply to the caller
+// that waits for it. A caller waits at most the request timeout; when Redis
+// cannot be reached (or answers too late) the operation fails with
+// UNAVAILABLE_ERROR, at once while the link is known to be down. The thread
+// reconnects with backoff and logs once when the store goes down and once
+// when it is back. Safe to call from any number of threads.
+#pragma once
+
+#include "seat/session_backend.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace license_server::seat::session {
+
+inline constexpr std::string_view DEFAULT_KEY_PREFIX = "license-server";
+// How long a caller waits for the reply to one operation.
+inline constexpr std::chrono::milliseconds REDIS_REQUEST_TIMEOUT{2000};
+
+// Where the Redis server is: "redis://HOST[:PORT][/DB]", or "rediss://" for
+// TLS. HOST is a name, an IPv4 address or an IPv6 address in brackets; PORT
+// defaults to 6379, DB to 0.
+struct RedisAddress {
+    bool tls = false;
+    std::string host;
+    std::uint16_t port = 6379;
+    unsigned db = 0;
+};
+
+// The error says what is wrong with the text. A user or password in the URL
+// is refused: passwords come from a file, never from the command line.
+std::expected<RedisAddress, std::string> parse_redis_url(std::string_view text);
+// The URL again, in its full form ("redis://host:6379/0").
+std::string to_url(const RedisAddress& address);
+
+struct RedisOptions {
+    RedisAddress address;
+    std::string prefix{DEFAULT_KEY_PREFIX};
+    std::string password;           // empty: no AUTH
+    std::filesystem::path ca_file;  // TLS: the CA certificates to trust; empty: the system's
+    std::chrono::milliseconds request_timeout = REDIS_REQUEST_TIMEOUT;
+};
+
+class RedisBackend : public SessionBackend {
+public:
+    // Starts the connection thread; connecting happens in the background.
+    explicit RedisBackend(RedisOptions options);
+    // Stops the thread; operations still waiting fail as unavailable.
+    ~RedisBackend() override;
+    RedisBackend(const RedisBackend&) = delete;
+    RedisBackend& operator=(const RedisBackend&) = delete;
+
+    // Waits at most `timeout` for the first connection attempt to end; true
+    // when the store is connected.
+    bool wait_connected(std::chrono::milliseconds timeout);
+
+    // From now on this backend's scripts take `seconds` (since the epoch) as
+    // the time in place of the Redis clock; 0 returns to the Redis clock.
+    // Only tests call it, to cross the stale and expiry edges to the second.
+    void pin_clock(std::int64_t seconds);
+
+    std::string describe() const override;
+    bool shared() const override { return true; }
+
+    Result<std::optional<Grant>> checkout_best(std::string_view product_id, std::span<const Candidate> candidates,
+                                               std::string_view peer = {}, std::string_view subject = {}) override;
+    Result<std::optional<HeartbeatResult>> heartbeat(std::string_view token, std::string_view peer = {}) override;
+    Result<std::optional<CheckinResult>> checkin(std::string_view token) override;
+    Result<std::uint32_t> active_count(std::string_view license_id, std::string_view product_id) override;
+    Result<Snapshot> snapshot() override;
+    std::expected<std::optional<Released>, ReleaseError> release_prefix(std::string_view prefix) override;
+    Result<std::vector<Released>> release_license(std::string_view license_id) override;
+    Result<std::uint32_t> evict_stale() override;
+    Result<std::uint32_t> release_all() override;
+    void set_eviction_observer(EvictionObserver observer) override;
+
+    struct Link;  // the connection thread and its state (redis_backend.cpp)
+
+private:
+    std::unique_ptr<Link> link_;
+    EvictionObserver observer_;  // set before the backend is shared
+};
+
+}  // namespace license_server::seat::session

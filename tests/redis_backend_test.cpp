@@ -1,0 +1,431 @@
+// Seat sessions shared through Redis: the address syntax, the seat rules on
+// the Redis clock, several in-process replicas on one store, and a store that
+// goes away and comes back. Each test starts its own redis-server on a free
+// loopback port (support/redis_server.hpp) and skips when there is none.
+#include "license_core/log.hpp"
+#include "license_core/protocol.hpp"
+#include "redis_server.hpp"
+#include "seat/redis_backend.hpp"
+#include "seat/session.hpp"
+#include "seat_harness.hpp"
+#include "tls_identity.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace {
+
+namespace protocol = license_core::protocol;
+namespace session = license_server::seat::session;
+using session::Candidate;
+using session::RedisBackend;
+using test_support::RedisServer;
+using test_support::SeatServer;
+
+TEST(RedisUrl, ParsesAddressesAndRefusesTheRest) {
+    struct Case {
+        std::string_view text;
+        bool tls;
+        std::string_view host;
+        std::uint16_t port;
+        unsigned db;
+    };
+    const Case good[] = {
+        {"redis://cache", false, "cache", 6379, 0},
+        {"redis://10.0.0.5:6380/2", false, "10.0.0.5", 6380, 2},
+        {"rediss://redis.example:6390", true, "redis.example", 6390, 0},
+        {"redis://[::1]:7000/1", false, "::1", 7000, 1},
+        {"rediss://[fd00::5]/3", true, "fd00::5", 6379, 3},
+    };
+    for (const auto& c : good) {
+        const auto a = session::parse_redis_url(c.text);
+        ASSERT_TRUE(a) << c.text << ": " << a.error();
+        EXPECT_EQ(a->tls, c.tls) << c.text;
+        EXPECT_EQ(a->host, c.host) << c.text;
+        EXPECT_EQ(a->port, c.port) << c.text;
+        EXPECT_EQ(a->db, c.db) << c.text;
+    }
+    EXPECT_EQ(session::to_url(*session::parse_redis_url("redis://[::1]")), "redis://[::1]:6379/0");
+
+    const std::pair<std::string_view, std::string_view> bad[] = {
+        {"memcached://h", "expected memory, redis://"},
+        {"redis://", "the host is missing"},
+        {"redis://:6379", "the host is missing"},
+        {"redis://h:0", "the port must be a number from 1 to 65535"},
+        {"redis://h:65536", "the port must be a number from 1 to 65535"},
+        {"redis://h:", "the port must be a number from 1 to 65535"},
+        {"redis://h:63x", "the port must be a number from 1 to 65535"},
+        {"redis://h/", "the database must be a number"},
+        {"redis://h/one", "the database must be a number"},
+        {"redis://[::1", "unclosed '['"},
+        {"redis://user:secret@h:6379", "a user or password in the URL is not accepted"},
+    };
+    for (const auto& [text, why] : bad) {
+        const auto a = session::parse_redis_url(text);
+        ASSERT_FALSE(a) << text;
+        EXPECT_NE(a.error().find(why), std::string::npos) << text << ": " << a.error();
+        EXPECT_EQ(a.error().find("secret"), std::string::npos) << "the password is echoed: " << a.error();
+    }
+}
+
+class RedisTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (RedisServer::executable().empty()) GTEST_SKIP() << "no redis-server on PATH (scripts/bootstrap.sh installs it)";
+        redis.start();
+    }
+
+    // A backend on the test's server, connected.
+    std::shared_ptr<RedisBackend> backend(std::string prefix = "test") {
+        session::RedisOptions options;
+        options.address = *session::parse_redis_url(redis.url());
+        options.prefix = std::move(prefix);
+        auto b = std::make_shared<RedisBackend>(std::move(options));
+        EXPECT_TRUE(b->wait_connected(std::chrono::seconds(5)));
+        return b;
+    }
+
+    // Runs one command on the server directly.
+    void command(const char* text) {
+        redisContext* c = redisConnect("127.0.0.1", redis.port());
+        ASSERT_TRUE(c && !c->err);
+        auto* reply = static_cast<redisReply*>(redisCommand(c, text));
+        ASSERT_TRUE(reply);
+        EXPECT_NE(reply->type, REDIS_REPLY_ERROR) << reply->str;
+        freeReplyObject(reply);
+        redisFree(c);
+    }
+
+    RedisServer redis;
+};
+
+// The same operations on the memory store and on Redis give the same answers.
+TEST_F(RedisTest, AnswersAsTheMemoryStoreDoes) {
+    auto redis_backend = backend();
+    session::SessionStore memory;
+    for (session::SessionBackend* b : std::initializer_list<session::SessionBackend*>{&memory, redis_backend.get()}) {
+        SCOPED_TRACE(b->describe());
+        const Candidate candidates[] = {{"lic-a", 1}, {"lic-b", 3}, {"lic-c", 3}};
+        // Most free seats first, the earliest among equals: b, c, b, then a and c tie at 1 free.
+        std::vector<std::size_t> chosen;
+        std::vector<std::string> tokens;
+        for (int i = 0; i < 7; ++i) {
+            auto g = b->checkout_best("prod", candidates, "10.0.0.1:1000", "cn");
+            ASSERT_TRUE(g) << g.error();
+            if (!*g) {
+                chosen.push_back(99);
+                continue;
+            }
+            chosen.push_back((*g)->candidate);
+            tokens.push_back((*g)->result.session_token);
+            EXPECT_EQ((*g)->result.session_expires_at, (*g)->result.server_time + session::SESSION_TTL_SECS);
+        }
+        EXPECT_EQ(chosen, (std::vector<std::size_t>{1, 2, 1, 2, 0, 1, 2}));
+        EXPECT_EQ(b->checkout_best("prod", candidates).value(), std::nullopt);  // all 7 seats taken
+        EXPECT_EQ(b->active_count("lic-b", "prod").value(), 3u);
+        EXPECT_EQ(b->active_count("lic-b", "other").value(), 0u);
+
+        auto kept = b->heartbeat(tokens[0], "10.0.0.9:2000").value();
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->license_id, "lic-b");
+        EXPECT_EQ(kept->seats_in_use, 3u);
+        EXPECT_EQ(b->heartbeat("no-such-token").value(), std::nullopt);
+
+        auto returned = b->checkin(tokens[1]).value();
+        ASSERT_TRUE(returned);
+        EXPECT_EQ(returned->license_id, "lic-c");
+        EXPECT_EQ(returned->max_seats, 3u);
+        EXPECT_EQ(returned->seats_in_use, 2u);
+        EXPECT_EQ(b->checkin(tokens[1]).value(), std::nullopt);
+
+        const auto snap = b->snapshot().value();
+        ASSERT_EQ(snap.pools.size(), 3u);
+        EXPECT_EQ(snap.pools[0].license_id, "lic-a");
+        EXPECT_EQ(snap.pools[1].seats_in_use, 3u);
+        const auto& sessions = snap.pools[1].sessions;  // same second: by token prefix
+        const auto it = std::ranges::find(sessions, tokens[0].substr(0, 8), &session::SessionInfo::token_prefix);
+        ASSERT_NE(it, sessions.end());
+        const auto& first = *it;
+        EXPECT_EQ(first.peer, "10.0.0.1:1000");
+        EXPECT_EQ(first.last_peer, "10.0.0.9:2000");
+        EXPECT_EQ(first.subject, "cn");
+
+        EXPECT_EQ(b->release_prefix("short").error().kind, session::ReleaseError::Kind::ShortPrefix);
+        EXPECT_EQ(b->release_prefix("zzzzzzzz").value(), std::nullopt);
+        auto one = b->release_prefix(tokens[2].substr(0, 8)).value();
+        ASSERT_TRUE(one);
+        EXPECT_EQ(one->license_id, "lic-b");
+        EXPECT_EQ(b->release_license("lic-c").value().size(), 2u);
+        EXPECT_EQ(b->release_all().value(), 3u);
+        EXPECT_EQ(b->snapshot().value().pools.size(), 0u);
+    }
+}
+
+// Two sessions whose tokens share their first 8 characters, written in the
+// store's layout (tokens are random, so a checkout cannot make them).
+TEST_F(RedisTest, AnAmbiguousPrefixReleasesNothing) {
+    auto b = backend();
+    for (const char* token : {"aaaaaaaa-0000-4000-8000-000000000001", "aaaaaaaa-0000-4000-8000-000000000002"}) {
+        const auto key = fmt::format("test:session:{}", token);
+        command(fmt::format("HSET {} license lic product p max_seats 5 heartbeat 4000000000", key).c_str());
+        command(fmt::format("ZADD test:all 4000000000 {}", token).c_str());
+        command(fmt::format("ZADD test:pool:3:lic:p 4000000000 {}", token).c_str());
+    }
+    EXPECT_EQ(b->release_prefix("aaaaaaaa").error().kind, session::ReleaseError::Kind::AmbiguousPrefix);
+    EXPECT_EQ(b->active_count("lic", "p").value(), 2u);
+    auto one = b->release_prefix("aaaaaaaa-0000-4000-8000-000000000002").value();
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->token_prefix, "aaaaaaaa");
+    EXPECT_EQ(b->active_count("lic", "p").value(), 1u);
+}
+
+// Stale after more than 90 s without a heartbeat, judged by the store's
+// clock: pinned here by the test hook, on both replicas, to the second.
+TEST_F(RedisTest, StaleAndExpiryEdgesFollowTheStoreClock) {
+    auto a = backend();
+    auto b = backend();
+    const auto at = [&](std::int64_t t) {
+        a->pin_clock(t);
+        b->pin_clock(t);
+    };
+    constexpr std::int64_t T = 2'000'000'000;
+    const Candidate lic[] = {{"lic", 2}};
+    at(T);
+    auto g = a->checkout_best("p", lic).value();
+    ASSERT_TRUE(g);
+    const auto token = g->result.session_token;
+    EXPECT_EQ(g->result.server_time, T);
+    EXPECT_EQ(g->result.session_expires_at, T + 120);
+
+    at(T + 90);  // exactly 90 s: not yet stale
+    auto kept = b->heartbeat(token).value();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->server_time, T + 90);
+    EXPECT_EQ(kept->session_expires_at, T + 210);
+
+    at(T + 180);
+    EXPECT_EQ(a->active_count("lic", "p").value(), 1u);
+    EXPECT_EQ(a->evict_stale().value(), 0u);
+
+    license_core::log::Capture capture;
+    at(T + 181);  // 91 s after the heartbeat: evicted by whichever replica looks first
+    EXPECT_EQ(b->active_count("lic", "p").value(), 0u);
+    ASSERT_EQ(capture.find("evicted stale sessions").size(), 1u);
+    EXPECT_EQ(a->heartbeat(token).value(), std::nullopt);
+    EXPECT_EQ(a->snapshot().value().pools.size(), 0u);
+
+    // A store clock that steps back (a failover to a replica behind by
+    // minutes) keeps sessions as long as they are not yet expired by it.
+    at(T);
+    auto g2 = a->checkout_best("p", lic).value();
+    ASSERT_TRUE(g2);
+    at(T - 200);
+    EXPECT_EQ(a->active_count("lic", "p").value(), 1u);
+}
+
+TEST_F(RedisTest, ReplicasShareSessionsAndPrefixesSeparateInstallations) {
+    auto a = backend();
+    auto b = backend();
+    auto other = backend("other-installation");
+    const Candidate lic[] = {{"lic", 1}};
+    auto g = a->checkout_best("p", lic).value();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(b->checkout_best("p", lic).value(), std::nullopt);     // the one seat is taken, seen from b
+    EXPECT_TRUE(other->checkout_best("p", lic).value().has_value());  // another prefix counts apart
+    EXPECT_TRUE(b->heartbeat(g->result.session_token).value().has_value());
+    EXPECT_TRUE(b->checkin(g->result.session_token).value().has_value());
+    EXPECT_EQ(a->active_count("lic", "p").value(), 0u);
+}
+
+TEST_F(RedisTest, AFlushedScriptCacheIsLoadedAgain) {
+    auto b = backend();
+    const Candidate lic[] = {{"lic", 5}};
+    ASSERT_TRUE(b->checkout_best("p", lic).value());
+    command("SCRIPT FLUSH");
+    auto again = b->checkout_best("p", lic);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)->result.seats_in_use, 2u);
+    EXPECT_EQ(b->active_count("lic", "p").value(), 2u);  // EVALSHA works again after the reload
+}
+
+TEST_F(RedisTest, AStoreThatGoesAwayIsUnavailableUntilItComesBack) {
+    license_core::log::Capture capture;
+    auto b = backend();
+    const Candidate lic[] = {{"lic", 5}};
+    ASSERT_TRUE(b->checkout_best("p", lic).value());
+
+    redis.stop();
+    for (int i = 0; i < 5; ++i) {
+        auto refused = b->checkout_best("p", lic);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), session::UNAVAILABLE_ERROR);
+    }
+    EXPECT_EQ(b->heartbeat("t").error(), session::UNAVAILABLE_ERROR);
+
+    redis.start();  // empty: no persistence
+    ASSERT_TRUE(capture.wait_for("session store available again", std::chrono::seconds(15)));
+    auto back = b->checkout_best("p", lic);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ((*back)->result.seats_in_use, 1u);
+    EXPECT_EQ(capture.find("session store unavailable").size(), 1u);
+    EXPECT_EQ(capture.find("session store available again").size(), 1u);
+}
+
+// rediss://: the server's certificate must chain to the CA given and name
+// the host dialled.
+TEST_F(RedisTest, TlsConnectsOnlyToAVerifiedServer) {
+    redis.stop();
+    const test_support::TestCa ca;
+    const test_support::TestCa stranger("another CA");
+    test_support::TempDir dir;
+    const auto server = ca.issue(test_support::LeafOptions{"redis", {"localhost"}, {"127.0.0.1"}, true, false,
+                                                           test_support::KeyType::EcP256});
+    test_support::write_file(dir / "server.pem", server.cert_pem);
+    test_support::write_file(dir / "server.key", server.key_pem);
+    test_support::write_file(dir / "ca.pem", ca.cert_pem());
+    test_support::write_file(dir / "stranger.pem", stranger.cert_pem());
+    redis.start({"--port", "0", "--tls-port", std::to_string(redis.port()), "--tls-cert-file",
+                 (dir / "server.pem").string(), "--tls-key-file", (dir / "server.key").string(),
+                 "--tls-ca-cert-file", (dir / "ca.pem").string(), "--tls-auth-clients", "no"});
+
+    struct Case {
+        std::string host;
+        std::string ca_file;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "ca.pem", true},
+        {"localhost", "ca.pem", true},
+        {"127.0.0.1", "stranger.pem", false},  // not our CA
+    };
+    for (const auto& c : cases) {
+        session::RedisOptions options;
+        options.address = session::RedisAddress{true, c.host, redis.port(), 0};
+        options.ca_file = dir / c.ca_file;
+        RedisBackend b(options);
+        EXPECT_EQ(b.wait_connected(std::chrono::seconds(5)), c.connects) << c.host << " " << c.ca_file;
+        EXPECT_EQ(b.evict_stale().has_value(), c.connects) << c.host << " " << c.ca_file;
+    }
+
+    // A certificate for another name, from the right CA.
+    redis.stop();
+    const auto other = ca.issue(test_support::LeafOptions{"redis", {"elsewhere"}, {}, true, false,
+                                                          test_support::KeyType::EcP256});
+    test_support::write_file(dir / "server.pem", other.cert_pem);
+    test_support::write_file(dir / "server.key", other.key_pem);
+    redis.start({"--port", "0", "--tls-port", std::to_string(redis.port()), "--tls-cert-file",
+                 (dir / "server.pem").string(), "--tls-key-file", (dir / "server.key").string(),
+                 "--tls-ca-cert-file", (dir / "ca.pem").string(), "--tls-auth-clients", "no"});
+    session::RedisOptions options;
+    options.address = session::RedisAddress{true, "127.0.0.1", redis.port(), 0};
+    options.ca_file = dir / "ca.pem";
+    RedisBackend b(options);
+    EXPECT_FALSE(b.wait_connected(std::chrono::seconds(5)));
+}
+
+// ---- replicas: in-process seat servers on one store ----------------------
+
+class Replicas : public RedisTest {
+protected:
+    void SetUp() override {
+        RedisTest::SetUp();
+        if (IsSkipped()) return;
+        auto identity = test_support::make_tls_identity();
+        for (int i = 0; i < 3; ++i) {
+            test_support::SeatServerOptions options;
+            options.backend = backend();
+            servers.push_back(std::make_unique<SeatServer>(options, identity));
+            servers.back()->add_license("L-1", "cad", 20);
+        }
+    }
+
+    static std::string token_of(const protocol::ServerMessage& m) {
+        const auto* ok = std::get_if<protocol::CheckoutResponse>(&m);
+        return ok ? ok->session_token : std::string();
+    }
+
+    std::vector<std::unique_ptr<SeatServer>> servers;
+};
+
+TEST_F(Replicas, FiftyClientsRacingForTheLastTenSeatsGetExactlyTen) {
+    for (int i = 0; i < 10; ++i) {
+        const auto r = servers[i % 3]->send(protocol::CheckoutRequest{"cad", {}, {}});
+        ASSERT_TRUE(r && !token_of(*r).empty());
+    }
+    std::atomic<int> granted = 0;
+    std::atomic<int> no_seats = 0;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 50; ++i) {
+        clients.emplace_back([&, i] {
+            const auto r = servers[i % 3]->send(protocol::CheckoutRequest{"cad", {}, {}});
+            if (!r) return;
+            if (!token_of(*r).empty()) ++granted;
+            if (const auto* e = std::get_if<protocol::ErrorResponse>(&*r); e && e->code == "no_seats") ++no_seats;
+        });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(granted, 10);
+    EXPECT_EQ(no_seats, 40);
+    EXPECT_EQ(servers[0]->backend().active_count("L-1", "cad").value(), 20u);
+}
+
+TEST_F(Replicas, ASessionIsKeptAndReturnedThroughAnyReplica) {
+    const auto r = servers[0]->send(protocol::CheckoutRequest{"cad", {}, {}});
+    ASSERT_TRUE(r);
+    const auto token = token_of(*r);
+    ASSERT_FALSE(token.empty());
+
+    const auto kept = servers[1]->send(protocol::HeartbeatRequest{token, "cad"});
+    ASSERT_TRUE(kept);
+    const auto* hb = std::get_if<protocol::HeartbeatResponse>(&*kept);
+    ASSERT_TRUE(hb);
+    EXPECT_EQ(hb->seats_in_use, 1u);
+
+    ASSERT_TRUE(servers[2]->send(protocol::CheckinRequest{token}));
+    const auto gone = servers[0]->send(protocol::HeartbeatRequest{token, "cad"});
+    ASSERT_TRUE(gone);
+    const auto* e = std::get_if<protocol::ErrorResponse>(&*gone);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, "unknown_session");
+}
+
+TEST_F(Replicas, AnUnreachableStoreIsAnsweredWithUnavailable) {
+    const auto r = servers[0]->send(protocol::CheckoutRequest{"cad", {}, {}});
+    ASSERT_TRUE(r);
+    const auto token = token_of(*r);
+    redis.stop();
+
+    const protocol::ClientMessage requests[] = {protocol::CheckoutRequest{"cad", {}, {}},
+                                                protocol::HeartbeatRequest{token, "cad"}};
+    for (const auto& request : requests) {
+        const auto reply = servers[1]->send(request);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(protocol::to_json(*reply).value(),
+                  R"({"type":"error","code":"unavailable","message":"session store unavailable"})");
+    }
+    // A check-in is acknowledged all the same; the seat ends when it goes stale.
+    const auto ack = servers[2]->send(protocol::CheckinRequest{token});
+    ASSERT_TRUE(ack);
+    EXPECT_TRUE(std::holds_alternative<protocol::CheckinResponse>(*ack));
+}
+
+// An ordered stop of one replica leaves the shared sessions to the others.
+TEST_F(Replicas, AStoppedReplicaLeavesItsSessionsInTheStore) {
+    const auto r = servers[0]->send(protocol::CheckoutRequest{"cad", {}, {}});
+    ASSERT_TRUE(r);
+    license_core::log::Capture capture;
+    ASSERT_TRUE(servers[0]->stop());
+    EXPECT_EQ(capture.find("shutdown signal received, leaving seat sessions to the other replicas").size(), 1u);
+    EXPECT_TRUE(capture.find("shutdown signal received, releasing active seat sessions").empty());
+    EXPECT_EQ(servers[1]->backend().active_count("L-1", "cad").value(), 1u);
+    const auto kept = servers[1]->send(protocol::HeartbeatRequest{token_of(*r), "cad"});
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(std::holds_alternative<protocol::HeartbeatResponse>(*kept));
+}
+
+}  // namespace
