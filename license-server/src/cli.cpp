@@ -431,6 +431,7 @@ ParseOutcome parse(int argc, const char* const* argv) {
         if (bind_option->count() > 0) flags.bind = bind;
         if (no_resumption_option->count() > 0) flags.resumption = !no_resumption;
         if (metrics_option->count() > 0) flags.metrics = metrics;
+        if (usage_retention_option->count() > 0) flags.usage_retention_days = usage_retention_days;
         if (sessions_option->count() > 0) flags.sessions = sessions.url;
         if (sessions_prefix_option->count() > 0) flags.sessions_prefix = sessions.prefix;
         if (sessions_password_option->count() > 0) flags.sessions_password_file = sessions.password_file.string();
