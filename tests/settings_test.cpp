@@ -22,6 +22,8 @@ resumption = false
 usage_retention_days = 400
 sessions = "rediss://:pw@cache.example:6380/2"
 sessions_prefix = "seats:"
+sessions_password_file = "/etc/license-server/redis.pass"
+sessions_ca = "/etc/license-server/redis-ca.pem"
 )",
                                                  "server.toml");
     ASSERT_TRUE(parsed) << parsed.error();
@@ -33,6 +35,8 @@ sessions_prefix = "seats:"
     expected.usage_retention_days = 400;
     expected.sessions = "rediss://:pw@cache.example:6380/2";
     expected.sessions_prefix = "seats:";
+    expected.sessions_password_file = "/etc/license-server/redis.pass";
+    expected.sessions_ca = "/etc/license-server/redis-ca.pem";
     EXPECT_EQ(*parsed, expected);
     EXPECT_EQ(settings::parse_settings("", "server.toml"), ServerSettings{});
 }
@@ -45,7 +49,7 @@ TEST(SettingsFile, BadInputNamesTheLineAndTheKey) {
     const std::vector<Case> cases = {
         {"bind = \"0.0.0.0:9847\"\nport = 1\n",
          "server.toml:2: port: unknown key (known keys: bind, per_peer_connections, metrics, resumption, "
-         "usage_retention_days, sessions, sessions_prefix)"},
+         "usage_retention_days, sessions, sessions_prefix, sessions_password_file, sessions_ca)"},
         {"\n\n[server]\nbind = \"0.0.0.0:1\"\n", "server.toml:3: server: unknown key"},
         {"per_peer_connections = \"8\"\n", "server.toml:1: per_peer_connections: expected a whole number \u2265 0"},
         {"per_peer_connections = -1\n", "server.toml:1: per_peer_connections: expected a whole number \u2265 0"},
