@@ -30,8 +30,9 @@ Hands out concurrent-use seats of imported licence documents over mutually
 authenticated TLS, as a systemd service running as its own user. Includes
 the command-line tools and license-server-identity, which makes the TLS
 identity. The desktop window is in license-server-gui.")
-# The identity script needs the openssl command.
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "openssl")
+# The identity script needs the openssl command; OIDC discovery loads
+# libcurl4 at run time, where the shared-library scan does not see it.
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "openssl, libcurl4")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm

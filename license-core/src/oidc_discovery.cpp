@@ -1,5 +1,9 @@
 // OIDC discovery over libcurl: one blocking GET of the issuer's
 // "/.well-known/openid-configuration", bounded in time and size.
+//
+// libcurl is loaded on first use, not at start: with the TLS and name
+// libraries it pulls in, it would cost a seat server that never discovers
+// anything some 3.5 MiB of resident memory.
 
 #include "license_core/oauth_config.hpp"
 
@@ -9,6 +13,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+
+#include <dlfcn.h>
 
 #include <cctype>
 #include <memory>
@@ -20,17 +26,55 @@ namespace {
 
 constexpr std::string_view WELL_KNOWN_SUFFIX = "/.well-known/openid-configuration";
 
-// curl_global_init is not thread-safe and must run before any other curl call;
-// discovery runs on worker threads, so it happens exactly once here.
-CURLcode ensure_curl_initialized() {
+// The libcurl functions discovery calls, resolved from the shared library.
+struct CurlApi {
+    CURLcode (*global_init)(long flags) = nullptr;
+    CURL* (*easy_init)() = nullptr;
+    CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...) = nullptr;
+    CURLcode (*easy_perform)(CURL* handle) = nullptr;
+    CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...) = nullptr;
+    void (*easy_cleanup)(CURL* handle) = nullptr;
+    const char* (*easy_strerror)(CURLcode code) = nullptr;
+};
+
+template <typename Fn>
+bool resolve(void* library, const char* name, Fn& into) {
+    into = reinterpret_cast<Fn>(::dlsym(library, name));
+    return into != nullptr;
+}
+
+// Loads libcurl and runs curl_global_init, exactly once: curl_global_init is
+// not thread-safe and must run before any other curl call, and discovery runs
+// on worker threads. The library stays loaded for the life of the process.
+std::expected<const CurlApi*, std::string> curl_api() {
     static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return result;
+    static CurlApi api;
+    static std::string failure;
+    std::call_once(once, [] {
+        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char* why = ::dlerror();
+            failure = fmt::format("cannot load libcurl: {}", why != nullptr ? why : "unknown error");
+            return;
+        }
+        if (!resolve(library, "curl_global_init", api.global_init) || !resolve(library, "curl_easy_init", api.easy_init) ||
+            !resolve(library, "curl_easy_setopt", api.easy_setopt) ||
+            !resolve(library, "curl_easy_perform", api.easy_perform) ||
+            !resolve(library, "curl_easy_getinfo", api.easy_getinfo) ||
+            !resolve(library, "curl_easy_cleanup", api.easy_cleanup) ||
+            !resolve(library, "curl_easy_strerror", api.easy_strerror)) {
+            failure = "cannot load libcurl: a function is missing";
+            return;
+        }
+        if (const auto rc = api.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) failure = api.easy_strerror(rc);
+    });
+    if (!failure.empty()) return std::unexpected(failure);
+    return &api;
 }
 
 struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    const CurlApi* api = nullptr;
+    void operator()(CURL* handle) const { api->easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 
@@ -83,11 +127,11 @@ bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
 // to either scheme. Any other URL is, or is refused before it becomes, https.
 bool redirects_from_plain(std::string_view url) { return starts_with_ignoring_case(url, "http://"); }
 
-std::expected<void, std::string> set_options(CURL* h, const std::string& url, const DiscoveryLimits& limits,
+std::expected<void, std::string> set_options(const CurlApi& curl, CURL* h, const std::string& url, const DiscoveryLimits& limits,
                                              BodySink& sink, char* error_buffer) {
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
-        if (rc == CURLE_OK) rc = curl_easy_setopt(h, option, value);
+        if (rc == CURLE_OK) rc = curl.easy_setopt(h, option, value);
     };
     set(CURLOPT_ERRORBUFFER, error_buffer);
     set(CURLOPT_URL, url.c_str());
@@ -116,7 +160,7 @@ std::expected<void, std::string> set_options(CURL* h, const std::string& url, co
     set(CURLOPT_USERAGENT, "license-server/" LICENSE_SERVER_VERSION);
     set(CURLOPT_WRITEFUNCTION, &collect_body);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
-    if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) return std::unexpected(std::string(curl.easy_strerror(rc)));
     return {};
 }
 
@@ -124,27 +168,29 @@ std::expected<Response, RequestFailure> http_get(const std::string& url, const D
     auto transport = [](std::string description) {
         return std::unexpected(RequestFailure{RequestFailure::Kind::Transport, std::move(description)});
     };
-    if (const auto rc = ensure_curl_initialized(); rc != CURLE_OK) return transport(curl_easy_strerror(rc));
-    EasyHandle handle(curl_easy_init());
+    const auto loaded = curl_api();
+    if (!loaded) return transport(loaded.error());
+    const CurlApi& curl = **loaded;
+    EasyHandle handle(curl.easy_init(), EasyDeleter{&curl});
     if (!handle) return transport("cannot create an HTTP client handle");
 
     BodySink sink;
     sink.limit = limits.max_body_bytes;
     char error_buffer[CURL_ERROR_SIZE] = {};
-    if (auto set = set_options(handle.get(), url, limits, sink, error_buffer); !set) return transport(set.error());
+    if (auto set = set_options(curl, handle.get(), url, limits, sink, error_buffer); !set) return transport(set.error());
 
-    const CURLcode rc = curl_easy_perform(handle.get());
+    const CURLcode rc = curl.easy_perform(handle.get());
     Response response;
-    curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    curl.easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &response.status);
     if (rc != CURLE_OK) {
-        std::string description = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+        std::string description = error_buffer[0] != '\0' ? error_buffer : curl.easy_strerror(rc);
         if (rc == CURLE_WRITE_ERROR && sink.too_large) {
             description = fmt::format("response body exceeds the limit of {} bytes", limits.max_body_bytes);
         }
         long redirects = 0;
         const char* target = nullptr;
-        curl_easy_getinfo(handle.get(), CURLINFO_REDIRECT_COUNT, &redirects);
-        curl_easy_getinfo(handle.get(), CURLINFO_EFFECTIVE_URL, &target);
+        curl.easy_getinfo(handle.get(), CURLINFO_REDIRECT_COUNT, &redirects);
+        curl.easy_getinfo(handle.get(), CURLINFO_EFFECTIVE_URL, &target);
         if (rc == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0 && target != nullptr) {
             // curl's own text ("Protocol ... not supported") hides that a redirect was refused.
             description = fmt::format("redirect to {} refused: {}", target,
