@@ -854,11 +854,13 @@ TEST(SeatConnectionShare, OneAddressAtItsShareDoesNotShutOutAnother) {
     EXPECT_EQ(event->fields.size(), 2u);
 
     // Another address is served in full, and the first is again once one of
-    // its connections ends.
+    // its connections ends. (Counted before the close: until the server has
+    // seen that connection end, a retry from the first address may still be
+    // refused.)
     EXPECT_TRUE(served_from(server, tls.context(), "127.0.0.3"));
+    EXPECT_EQ(capture.find("connection limit per peer reached").size(), 1u);
     held.front()->close();
     EXPECT_TRUE(served_from(server, tls.context(), "127.0.0.2"));
-    EXPECT_EQ(capture.find("connection limit per peer reached").size(), 1u);
     EXPECT_TRUE(capture.find("too many connections; closing").empty());
 }
 
