@@ -44,25 +44,10 @@ using asio::ip::tcp;
 using test_support::ChildProcess;
 using test_support::RunResult;
 using test_support::run_sync;
+using test_support::wait_for_free_port;
 
 constexpr std::string_view SERVER_ADDR = "127.0.0.1:9847";
 
-// Waits until 0.0.0.0:9847 can be bound (as the server binds it), so that
-// one run's listener, or another program's, does not fail the next run.
-void wait_for_free_port() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    asio::io_context io;
-    for (;;) {
-        tcp::acceptor probe(io);
-        std::error_code ec;
-        probe.open(tcp::v4(), ec);
-        if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) probe.bind(tcp::endpoint(tcp::v4(), 9847), ec);
-        if (!ec) return;
-        if (std::chrono::steady_clock::now() > deadline) FAIL() << "port 9847 stays busy: " << ec.message();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-}
 
 // The log lines of an output with their time stamps cut off
 // ("INFO license_server::seat: seat server listening addr=0.0.0.0:9847");

@@ -55,15 +55,6 @@ const std::string& default_check_server() {
 }
 
 // `server --bind`: a numeric address the server can listen on, with a real port.
-std::string check_bind_address(const std::string& value) {
-    const auto endpoint = seat::parse_bind_address(value);
-    if (!endpoint) return endpoint.error();
-    if (endpoint->port() == 0) {
-        return fmt::format("invalid bind address \"{}\": the port must be a number from 1 to 65535", value);
-    }
-    return {};
-}
-
 // `server --sessions`: "memory" or a Redis URL.
 std::string check_sessions_url(const std::string& value) {
     if (value == "memory") return {};
@@ -322,13 +313,13 @@ ParseOutcome parse(int argc, const char* const* argv) {
         ->capture_default_str();
     std::string bind = license_core::config::embedded_server_config().bind_addr;
     auto* bind_option = server->add_option("--bind", bind, "Address to listen on: IPV4:PORT or [IPV6]:PORT")
-        ->check(CLI::Validator(check_bind_address, "", "bind address"))
+        ->check(CLI::Validator(seat::settings::check_listen_address, "", "bind address"))
         ->option_text("<HOST:PORT>")
         ->capture_default_str();
     std::string metrics;
     auto* metrics_option = server->add_option("--metrics", metrics,
                        "Serve Prometheus metrics and /healthz over plain HTTP on IPV4:PORT or [IPV6]:PORT")
-        ->check(CLI::Validator(check_bind_address, "", "bind address"))
+        ->check(CLI::Validator(seat::settings::check_listen_address, "", "bind address"))
         ->option_text("<HOST:PORT>");
     std::uint32_t usage_retention_days = seat::usage_journal::DEFAULT_RETENTION_DAYS;
     auto* usage_retention_option = server->add_option("--usage-retention-days", usage_retention_days,

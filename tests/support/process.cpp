@@ -1,5 +1,11 @@
 #include "process.hpp"
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -161,6 +167,21 @@ RunResult ChildProcess::wait(std::chrono::milliseconds timeout) {
     while (pump(remaining_ms(drain_deadline)) && Clock::now() < drain_deadline) {
     }
     return RunResult{*status_, out_, err_};
+}
+
+void wait_for_free_port() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    asio::io_context io;
+    for (;;) {
+        asio::ip::tcp::acceptor probe(io);
+        std::error_code ec;
+        probe.open(asio::ip::tcp::v4(), ec);
+        if (!ec) probe.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+        if (!ec) probe.bind(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 9847), ec);
+        if (!ec) return;
+        if (std::chrono::steady_clock::now() > deadline) FAIL() << "port 9847 stays busy: " << ec.message();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 }
 
 }  // namespace test_support

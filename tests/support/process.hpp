@@ -56,4 +56,9 @@ private:
     std::optional<int> status_;
 };
 
+// Waits (up to 60 s) until 0.0.0.0:9847, the executable's default port, can
+// be bound, so that one run's listener, or another program's, does not fail
+// the next run; fails the test when it stays busy.
+void wait_for_free_port();
+
 }  // namespace test_support

@@ -21,15 +21,6 @@ namespace fs = std::filesystem;
 // A value check: an empty text accepts the value, any other says what is wrong.
 using Check = std::string (*)(const std::string&);
 
-std::string listen_address(const std::string& value) {
-    const auto endpoint = parse_bind_address(value);
-    if (!endpoint) return endpoint.error();
-    if (endpoint->port() == 0) {
-        return fmt::format("invalid bind address \"{}\": the port must be a number from 1 to 65535", value);
-    }
-    return {};
-}
-
 std::string session_backend(const std::string& value) {
     for (std::string_view scheme : {"redis://", "rediss://"}) {
         if (value.starts_with(scheme) && value.size() > scheme.size()) return {};
@@ -131,10 +122,10 @@ constexpr Key key(std::string_view name, Apply apply, std::string (*read)(const 
 
 // Every setting, in the order they are listed and logged.
 constexpr Key KEYS[] = {
-    key<&ServerSettings::bind>("bind", Apply::Restart, read_text<&ServerSettings::bind, listen_address>),
+    key<&ServerSettings::bind>("bind", Apply::Restart, read_text<&ServerSettings::bind, check_listen_address>),
     key<&ServerSettings::per_peer_connections>("per_peer_connections", Apply::Live,
                                                read_count<&ServerSettings::per_peer_connections>),
-    key<&ServerSettings::metrics>("metrics", Apply::Restart, read_text<&ServerSettings::metrics, listen_address>),
+    key<&ServerSettings::metrics>("metrics", Apply::Restart, read_text<&ServerSettings::metrics, check_listen_address>),
     key<&ServerSettings::resumption>("resumption", Apply::Live, read_flag<&ServerSettings::resumption>),
     key<&ServerSettings::usage_retention_days>("usage_retention_days", Apply::Restart,
                                                read_count<&ServerSettings::usage_retention_days>),
@@ -180,6 +171,15 @@ std::string known_keys() {
 }
 
 }  // namespace
+
+std::string check_listen_address(const std::string& value) {
+    const auto endpoint = parse_bind_address(value);
+    if (!endpoint) return endpoint.error();
+    if (endpoint->port() == 0) {
+        return fmt::format("invalid bind address \"{}\": the port must be a number from 1 to 65535", value);
+    }
+    return {};
+}
 
 ServerSettings defaults() {
     ServerSettings s;

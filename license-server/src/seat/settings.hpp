@@ -64,6 +64,10 @@ std::expected<ServerSettings, std::string> parse_settings(std::string_view text,
 // setting from elsewhere); an unreadable one fails with "<path>: <reason>".
 std::expected<std::optional<ServerSettings>, std::string> load_settings(const std::filesystem::path& path);
 
+// Empty when `value` is a listening address with a real port (as bind and
+// metrics take, on the command line and in the file), else what is wrong.
+std::string check_listen_address(const std::string& value);
+
 // <data dir>/server.toml, the data directory resolved as for the licence store.
 std::filesystem::path default_settings_path();
 
