@@ -23,7 +23,7 @@ std::string writer_message(const nlohmann::json::exception& e) {
     return std::string(what);
 }
 
-const json_read::Shape& document_shape() {
+const json_read::Shape& payload_shape() {
     static const auto scalar = json_read::Shape::scalar();
     static const auto texts = json_read::Shape::string_list();
     static const auto payload = json_read::Shape::record({{"version", &scalar},
@@ -35,7 +35,12 @@ const json_read::Shape& document_shape() {
                                                           {"issuer", &scalar},
                                                           {"not_before", &scalar},
                                                           {"not_after", &scalar}});
-    static const auto document = json_read::Shape::record({{"payload", &payload}, {"signature", &scalar}});
+    return payload;
+}
+
+const json_read::Shape& document_shape() {
+    static const auto scalar = json_read::Shape::scalar();
+    static const auto document = json_read::Shape::record({{"payload", &payload_shape()}, {"signature", &scalar}});
     return document;
 }
 
@@ -89,6 +94,12 @@ std::expected<LicenseDocument, LicenseError> from_json(std::string_view text) {
     auto doc = json_read::read<LicenseDocument>(text, document_shape());
     if (!doc) return std::unexpected(LicenseError::format(std::move(doc.error())));
     return std::move(*doc);
+}
+
+std::expected<LicensePayload, LicenseError> payload_from_json(std::string_view text) {
+    auto payload = json_read::read<LicensePayload>(text, payload_shape());
+    if (!payload) return std::unexpected(LicenseError::format(std::move(payload.error())));
+    return std::move(*payload);
 }
 
 std::expected<std::string, LicenseError> to_json_pretty(const LicenseDocument& doc) {

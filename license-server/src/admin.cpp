@@ -113,12 +113,20 @@ void warn_if_replacing_invalid_file() {
 std::expected<void, ErrorChain> list_licenses(bool json, std::ostream& out) {
     auto store = LicenseStore::from_defaults();
     if (!store) return std::unexpected(ErrorChain(store.error()).context("license store"));
-    auto docs = store->list_documents();
-    if (!docs) return std::unexpected(ErrorChain(docs.error()).context("license store"));
+    auto snapshot = store->snapshot();
+    if (!snapshot) return std::unexpected(ErrorChain(snapshot.error()).context("license store"));
+    // Documents whose signature is refused are listed too, marked as such.
+    const auto& docs = (*snapshot)->listed();
+    // Without trusted keys the listing is as it always was: no signature
+    // column or member, and an end date only where a document has one.
+    const bool checked = store->trust().mode() != license_core::vendor_sig::Trust::Mode::None;
+    const bool any_end = std::any_of(docs.begin(), docs.end(), [](const auto& d) {
+        return d.document.payload.not_after.has_value();
+    });
 
     if (json) {
         ordered_json list = ordered_json::array();
-        for (const auto& doc : *docs) {
+        for (const auto& [doc, signature] : docs) {
             const auto& p = doc.payload;
             const auto file = own_file(*store, doc);
             ordered_json entry = ordered_json::object();
@@ -129,21 +137,39 @@ std::expected<void, ErrorChain> list_licenses(bool json, std::ostream& out) {
             entry["features"] = p.features;
             entry["issuer"] = p.issuer;
             entry["file"] = file ? ordered_json(display(*file)) : ordered_json(nullptr);
+            if (p.not_before) entry["not_before"] = *p.not_before;
+            if (p.not_after) entry["not_after"] = *p.not_after;
+            if (checked) {
+                entry["signature"] = signature.name();
+                if (!signature.key_id.empty()) entry["key_id"] = signature.key_id;
+                if (!signature.reason.empty()) entry["signature_error"] = signature.reason;
+            }
             list.push_back(std::move(entry));
         }
         out << dump(list) << '\n';
         return {};
     }
 
-    if (docs->empty()) {
+    if (docs.empty()) {
         out << "No licenses imported.\n";
     } else {
-        std::vector<std::vector<std::string>> rows = {{"ID", "PRODUCT", "CUSTOMER", "SEATS", "FILE"}};
-        for (const auto& doc : *docs) {
+        std::vector<std::vector<std::string>> rows = {{"ID", "PRODUCT", "CUSTOMER", "SEATS"}};
+        if (any_end) rows[0].push_back("ENDS");
+        if (checked) rows[0].push_back("SIGNATURE");
+        rows[0].push_back("FILE");
+        for (const auto& [doc, signature] : docs) {
             const auto& p = doc.payload;
             const auto file = own_file(*store, doc);
-            rows.push_back({p.license_id, p.product_id, p.customer_id, std::to_string(p.max_seats),
-                            file ? display(file->filename()) : "-"});
+            std::vector<std::string> row = {p.license_id, p.product_id, p.customer_id, std::to_string(p.max_seats)};
+            if (any_end) row.push_back(p.not_after.value_or("-"));
+            if (checked) {
+                using State = license_core::vendor_sig::Check::State;
+                row.push_back(signature.state == State::Valid     ? "valid"
+                              : signature.state == State::Invalid ? "invalid"
+                                                                  : "not checked");
+            }
+            row.push_back(file ? display(file->filename()) : "-");
+            rows.push_back(std::move(row));
         }
         print_table(rows, out);
     }

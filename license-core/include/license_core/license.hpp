@@ -23,8 +23,8 @@ struct LicensePayload {
     std::string issuer;
     // The validity window, as written: RFC 3339 UTC times in the form
     // "2027-12-31T23:59:59Z", both ends included. Absent: no bound.
-    std::optional<std::string> not_before;
-    std::optional<std::string> not_after;
+    std::optional<std::string> not_before{};
+    std::optional<std::string> not_after{};
 
     bool operator==(const LicensePayload&) const = default;
 };
@@ -64,6 +64,8 @@ private:
 // errors; unknown members are ignored; absent "features" reads as empty;
 // "not_before" and "not_after" must have the form parse_utc_time reads.
 std::expected<LicenseDocument, LicenseError> from_json(std::string_view text);
+// A payload object on its own (what a vendor signs), by the same rules.
+std::expected<LicensePayload, LicenseError> payload_from_json(std::string_view text);
 
 // Two-space pretty JSON, members in fixed order, "features" always written
 // ("[]" when empty), "not_before" and "not_after" after "issuer" when set,

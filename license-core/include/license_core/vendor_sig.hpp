@@ -97,6 +97,8 @@ public:
 
     Mode mode() const { return mode_; }
     const std::vector<PublicKey>& keys() const { return keys_; }
+    // Mode::Directory: where the keys were read from.
+    const std::filesystem::path& dir() const { return dir_; }
     // Unchecked when the mode is None.
     Check check(const license::LicenseDocument& doc) const;
     // "licence signatures: enforced (2 vendor keys)", "licence signatures:

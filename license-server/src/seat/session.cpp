@@ -302,6 +302,11 @@ std::int64_t monotonic_now() {
 
 SessionStore::SessionStore() : SessionStore(system_now, monotonic_now) {}
 
+std::int64_t SessionStore::wall_now() {
+    std::lock_guard lock(mu_);
+    return wall_();
+}
+
 SessionStore::SessionStore(Clock clock) : SessionStore(clock, clock) {}
 
 SessionStore::SessionStore(Clock wall, Clock monotonic) : SessionStore(std::move(wall), std::move(monotonic), {}) {}
