@@ -140,7 +140,7 @@ std::expected<void, ErrorChain> list_licenses(bool json, std::ostream& out) {
             if (p.not_before) entry["not_before"] = *p.not_before;
             if (p.not_after) entry["not_after"] = *p.not_after;
             if (checked) {
-                entry["signature"] = signature.name();
+                entry["signature"] = std::string(signature.name());
                 if (!signature.key_id.empty()) entry["key_id"] = signature.key_id;
                 if (!signature.reason.empty()) entry["signature_error"] = signature.reason;
             }
