@@ -113,7 +113,8 @@ void log_signature_mode(const license_core::vendor_sig::Trust& trust) {
             return;
         case Mode::None: break;
     }
-    log::info(TARGET, "licence signatures: not checked");
+    // Debug only: a server without keys starts as it always did.
+    log::debug(TARGET, "licence signatures: not checked");
 }
 
 struct ProductSeatSummary {
