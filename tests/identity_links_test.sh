@@ -52,7 +52,7 @@ new_root() {
   root=$work/root$n
   data=$root/var/lib/license-server
   ca=$root/etc/license-server/ca
-  mkdir -p -m 0755 "$root/var/lib" "$root/etc" "$root/usr/bin"
+  install -d -m 0755 "$root" "$root/var" "$root/var/lib" "$root/etc" "$root/usr" "$root/usr/bin"
   install -m 0755 "$script" "$root/usr/bin/license-server-identity"
   install -d -m 0750 -o "$uid" -g "$gid" "$data"
 }
