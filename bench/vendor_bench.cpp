@@ -76,7 +76,8 @@ Figures measure(bool sign, long documents, double seconds) {
 
     license_server::seat::session::SessionStore sessions;
     license_core::oauth_config::OAuthConfigSource oauth(tmp / "oauth.json");
-    const protocol::CheckoutRequest checkout{.product_id = "bench"};
+    protocol::CheckoutRequest checkout;
+    checkout.product_id = "bench";
     long pairs = 0;
     start = Clock::now();
     const auto until = start + std::chrono::duration<double>(seconds);

@@ -41,10 +41,14 @@ protected:
     void add(const license::LicenseDocument& doc) { ASSERT_TRUE(store_.add_document(doc)); }
 
     protocol::ServerMessage checkout() {
-        return seat::handle_checkout(sessions_, store_, oauth_, protocol::CheckoutRequest{.product_id = "zantu"});
+        protocol::CheckoutRequest request;
+        request.product_id = "zantu";
+        return seat::handle_checkout(sessions_, store_, oauth_, request);
     }
     protocol::ServerMessage heartbeat(const std::string& token) {
-        return seat::handle_heartbeat(sessions_, store_, oauth_, protocol::HeartbeatRequest{.session_token = token});
+        protocol::HeartbeatRequest request;
+        request.session_token = token;
+        return seat::handle_heartbeat(sessions_, store_, oauth_, request);
     }
     // The token of a granted checkout; empty (and a failure) otherwise.
     std::string granted(const protocol::ServerMessage& reply, std::string_view license_id) {

@@ -231,7 +231,9 @@ TEST(LicenceWindow, UtcTimes) {
     };
     for (const auto& [text, seconds] : cases) {
         EXPECT_EQ(license::parse_utc_time(text), seconds) << text;
-        if (seconds) EXPECT_EQ(license::format_utc_time(*seconds), text);
+        if (seconds) {
+            EXPECT_EQ(license::format_utc_time(*seconds), text);
+        }
     }
 }
 
