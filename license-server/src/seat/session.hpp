@@ -131,7 +131,8 @@ public:
     Result<std::vector<Released>> release_all_listed() override;
 
     void set_eviction_observer(EvictionObserver observer) override;
-    // The wall clock, read with the mutex held like every other reading.
+    // The wall clock, read with the mutex held like every other reading; a
+    // clock that throws breaks the store (the system's time is returned).
     std::int64_t wall_now() override;
 
 private:
