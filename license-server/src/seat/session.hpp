@@ -131,8 +131,7 @@ public:
     Result<std::vector<Released>> release_all_listed() override;
 
     void set_eviction_observer(EvictionObserver observer) override;
-    // The wall clock, read with the mutex held like every other reading; a
-    // clock that throws breaks the store (the system's time is returned).
+    // The wall clock, read with the mutex held like every other reading.
     std::int64_t wall_now() override;
 
 private:
