@@ -960,13 +960,24 @@ wire::Bytes wide_frame(std::size_t length) {
     return frame;
 }
 
+// Handshakes under way at once, over all hostile clients: the server closes
+// the oldest connections before their handshake when those hold half its
+// permits, so a crowd of clients that all connect at once and retry at once
+// would mostly close each other.
+constexpr int HOSTILE_HANDSHAKES = 64;
+
 // One hostile client: sends the frame on a fresh connection, waits until the
 // server ends that connection, and again. Stopped from outside. `begun`
 // counts the frames it started to send, `sent` those the server took whole.
+// All of them run on one thread.
 asio::awaitable<void> hostile_loop(tcp::endpoint server, ClientTlsConfig tls, const wire::Bytes& frame,
-                                   std::uint32_t source, std::atomic<long>& begun, std::atomic<long>& sent) {
+                                   std::uint32_t source, std::atomic<long>& begun, std::atomic<long>& sent,
+                                   int& handshaking) {
     for (;;) {
+        while (handshaking >= HOSTILE_HANDSHAKES) co_await pause_briefly();
+        ++handshaking;
         auto stream = co_await bench::connect_tls(server, tls, source);
+        --handshaking;
         if (!stream) continue;
         begun++;
         auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(frame), as_tuple(use_awaitable));
@@ -985,11 +996,12 @@ void hostile_scenario(Context& cx, Server& server) {
     const auto frame = wide_frame(static_cast<std::size_t>(cx.options.hostile_mib * 1024 * 1024));
     std::atomic<long> begun{0};
     std::atomic<long> sent{0};
+    int handshaking = 0;  // on hostile_io's thread
     asio::io_context hostile_io;
     for (int h = 0; h < cx.options.hostile; ++h) {
         asio::co_spawn(hostile_io,
                        hostile_loop(server.endpoint, cx.tls.full, frame, 0x7f000010u + static_cast<std::uint32_t>(h),
-                                    begun, sent),
+                                    begun, sent, handshaking),
                        asio::detached);
     }
     const long rss_before = bench::resident_kib(server.pid);
@@ -1005,10 +1017,15 @@ void hostile_scenario(Context& cx, Server& server) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    // Let the first payloads arrive before measuring: every sender has
-    // begun its frame.
-    while (begun.load() < cx.options.hostile) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Let the first payloads arrive before measuring: every sender has begun
+    // its frame, and the server has taken as many whole as fit in its
+    // request memory (or 30 s have passed).
+    const long fill = std::min<long>(cx.options.hostile, static_cast<long>(license_server::seat::REQUEST_MEMORY /
+                                                                           frame.size()));
+    const auto settle_until = Clock::now() + std::chrono::seconds(30);
+    while ((begun.load() < cx.options.hostile || sent.load() < fill) && Clock::now() < settle_until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const auto beside = cx.run(server, cx.in_load());
     const long hostile_begun = begun.load();
     const long hostile_sent = sent.load();
