@@ -45,6 +45,9 @@ std::expected<Admission::Admitted, Admission::Refusal> Admission::try_admit(cons
                                                                            std::size_t per_peer,
                                                                            const asio::any_io_executor& executor) {
     auto key = share_key(peer.address());
+    // Let go after the lock: it may be the last reference to the evicted
+    // ticket, whose end takes the lock.
+    std::shared_ptr<Ticket> victim_alive;
     std::lock_guard lock(mu_);
     // Only connections before their handshake can make room.
     if (available_ == 0 && pending_.empty()) return std::unexpected(Refusal::Full);
@@ -61,8 +64,9 @@ std::expected<Admission::Admitted, Admission::Refusal> Admission::try_admit(cons
         out.evicted = victim.peer_;
         // A ticket whose connection is ending cannot be locked any more;
         // its permit is handed on all the same.
-        if (auto alive = victim.weak_from_this().lock()) {
-            asio::post(alive->timer_.get_executor(), [alive] {
+        victim_alive = victim.weak_from_this().lock();
+        if (victim_alive) {
+            asio::post(victim_alive->timer_.get_executor(), [alive = victim_alive] {
                 alive->evicted_ = true;
                 alive->timer_.expires_at(asio::steady_timer::time_point::min());
             });
