@@ -238,7 +238,8 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_client(tcp::socket socke
     if (!stream) co_return std::unexpected(ErrorChain(fsutil::os_error_text(stream.error())).context("start tls"));
     auto& tls = *stream;
 
-    auto handshake = co_await (tls.async_handshake() || ticket->deadline(ctx->limits.handshake).async_wait(as_tuple(use_awaitable)));
+    auto& deadline = ticket->deadline(ctx->limits.handshake);
+    auto handshake = co_await (tls.async_handshake() || deadline.async_wait(as_tuple(use_awaitable)));
     if (handshake.index() == 1) {
         if (ticket->evicted()) {
             log_evicted(peer);
@@ -267,8 +268,8 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_client(tcp::socket socke
 
     // The wait for room in the request memory budget counts against the
     // frame's time limit.
-    auto& timer = ticket->deadline(ctx->limits.request_frame);
-    auto frame = co_await (read_request(tls, *ctx->request_memory) || timer.async_wait(as_tuple(use_awaitable)));
+    ticket->deadline(ctx->limits.request_frame);
+    auto frame = co_await (read_request(tls, *ctx->request_memory) || deadline.async_wait(as_tuple(use_awaitable)));
     if (frame.index() == 1) {
         log::warn(TARGET, "timed out before the declared frame length arrived", {field("peer", format_peer(peer))});
         co_return std::expected<void, ErrorChain>{};
