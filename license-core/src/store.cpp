@@ -6,6 +6,8 @@
 #include "license_core/log.hpp"
 #include "license_core/text.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -115,7 +117,7 @@ public:
             }
             if (!file) file = read_entry(*it, trust);
             if (file->linked) snapshot->has_links_ = true;
-            if (file->document) snapshot->listed_.push_back({*file->document, file->signature});
+            if (file->document) snapshot->listed_.push_back({*file->document, file->signature, name});
             snapshot->files_.insert_or_assign(std::move(name), std::move(file));
         }
         if (ec) return std::unexpected(fsutil::os_error_text(ec));
@@ -126,7 +128,9 @@ public:
                              return a.document.payload.license_id < b.document.payload.license_id;
                          });
         for (const auto& listed : snapshot->listed_) {
-            if (listed.signature.counts()) snapshot->documents_.push_back(listed.document);
+            if (!listed.signature.counts()) continue;
+            snapshot->documents_.push_back(listed.document);
+            snapshot->file_names_.push_back(listed.file_name);
         }
         for (const auto& doc : snapshot->documents_) {
             if (license::validate_for_store(doc)) snapshot->by_product_[doc.payload.product_id].push_back(doc);
@@ -282,7 +286,15 @@ std::expected<void, std::string> LicenseStore::add_document(const LicenseDocumen
 }
 
 std::expected<bool, std::string> LicenseStore::remove(std::string_view license_id) const {
-    const auto name = file_name_of(license_id);
+    return remove_file(file_name_of(license_id));
+}
+
+std::expected<bool, std::string> LicenseStore::remove_file(std::string_view file_name) const {
+    const std::string name(file_name);
+    // Only a name as the listing gives it: one entry of this directory.
+    if (name.find('/') != std::string::npos || name == "." || name == ".." || !name.ends_with(".lic")) {
+        return std::unexpected(fmt::format("not a license file name: {}", text::to_display(name)));
+    }
     const auto path = licenses_dir_ / name;
     if (!metadata_readable(path)) return false;
     const int removed = ::unlink(path.c_str());

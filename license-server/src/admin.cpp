@@ -46,15 +46,6 @@ std::string pad(std::string_view s, std::size_t to) {
     return out;
 }
 
-// The file the store keeps the document under, if that file holds this very
-// document: a copy placed by hand under another name has no file of its own
-// that the store (and `remove`) would reach.
-std::optional<fs::path> own_file(const LicenseStore& store, const LicenseDocument& doc) {
-    auto stored = store.get_document(doc.payload.license_id);
-    if (!stored || !*stored || **stored != doc) return std::nullopt;
-    return store.licenses_dir() / (license_core::license::license_file_name(doc.payload.license_id) + ".lic");
-}
-
 void print_table(const std::vector<std::vector<std::string>>& rows, std::ostream& out) {
     std::vector<std::size_t> widths(rows.front().size(), 0);
     for (const auto& row : rows) {
@@ -126,9 +117,8 @@ std::expected<void, ErrorChain> list_licenses(bool json, std::ostream& out) {
 
     if (json) {
         ordered_json list = ordered_json::array();
-        for (const auto& [doc, signature] : docs) {
+        for (const auto& [doc, signature, file_name] : docs) {
             const auto& p = doc.payload;
-            const auto file = own_file(*store, doc);
             ordered_json entry = ordered_json::object();
             entry["license_id"] = p.license_id;
             entry["product_id"] = p.product_id;
@@ -136,7 +126,7 @@ std::expected<void, ErrorChain> list_licenses(bool json, std::ostream& out) {
             entry["max_seats"] = p.max_seats;
             entry["features"] = p.features;
             entry["issuer"] = p.issuer;
-            entry["file"] = file ? ordered_json(display(*file)) : ordered_json(nullptr);
+            entry["file"] = display(store->licenses_dir() / file_name);
             if (p.not_before) entry["not_before"] = *p.not_before;
             if (p.not_after) entry["not_after"] = *p.not_after;
             if (checked) {
@@ -157,9 +147,8 @@ std::expected<void, ErrorChain> list_licenses(bool json, std::ostream& out) {
         if (any_end) rows[0].push_back("ENDS");
         if (checked) rows[0].push_back("SIGNATURE");
         rows[0].push_back("FILE");
-        for (const auto& [doc, signature] : docs) {
+        for (const auto& [doc, signature, file_name] : docs) {
             const auto& p = doc.payload;
-            const auto file = own_file(*store, doc);
             std::vector<std::string> row = {p.license_id, p.product_id, p.customer_id, std::to_string(p.max_seats)};
             if (any_end) row.push_back(p.not_after.value_or("-"));
             if (checked) {
@@ -168,7 +157,7 @@ std::expected<void, ErrorChain> list_licenses(bool json, std::ostream& out) {
                               : signature.state == State::Invalid ? "invalid"
                                                                   : "not checked");
             }
-            row.push_back(file ? display(file->filename()) : "-");
+            row.push_back(display(file_name));
             rows.push_back(std::move(row));
         }
         print_table(rows, out);
@@ -189,25 +178,44 @@ std::size_t remove_licenses(const std::vector<std::string>& ids, std::ostream& o
         return failed;
     }
     for (const auto& id : ids) {
-        // The store removes by file name, which ids such as "a.b" and "a_b"
-        // share: only the file that holds this very id is deleted.
-        auto stored = store->get_document(id);
-        if (!stored) {
-            fail(id, ErrorChain(stored.error()));
+        auto listing = store->snapshot();
+        if (!listing) {
+            fail(id, ErrorChain(listing.error()).context("license store"));
             continue;
         }
-        if (!*stored || (*stored)->payload.license_id != id) {
-            fail(id, ErrorChain("no such license"));
+        // Every file whose document has this id: the one under the id's own
+        // file name and copies placed by hand under other names. A file of the
+        // same name holding another id (ids such as "a.b" and "a_b" share
+        // one) is left alone. Documents whose signature is refused are listed,
+        // so they can be removed too.
+        const auto own = license_core::license::license_file_name(id) + ".lic";
+        std::vector<std::string> holding;
+        for (const auto& listed : (*listing)->listed()) {
+            if (listed.document.payload.license_id == id) holding.push_back(listed.file_name);
+        }
+        if (holding.empty()) {
+            // A file under the id's name that cannot be read says why.
+            auto stored = store->get_document(id);
+            fail(id, ErrorChain(stored ? std::string("no such license") : stored.error()));
             continue;
         }
-        auto removed = store->remove(id);
-        if (!removed) {
-            fail(id, ErrorChain(removed.error()));
-        } else if (!*removed) {
-            fail(id, ErrorChain("no such license"));  // deleted meanwhile
-        } else {
-            out << "Removed " << id << '\n';
+        bool all_removed = true;
+        for (const auto& file : holding) {
+            // Removed "<id>" for the id's own file, "<id> (<file>)" for a copy.
+            const auto named = file == own ? id : fmt::format("{} ({})", id, display(file));
+            auto removed = store->remove_file(file);
+            if (removed && *removed) {
+                out << "Removed " << named << '\n';
+                continue;
+            }
+            all_removed = false;
+            // Not there any more: deleted meanwhile.
+            err << ErrorChain(removed ? std::string("no such license") : removed.error())
+                       .context(fmt::format("remove {}", named))
+                       .render()
+                << '\n';
         }
+        if (!all_removed) ++failed;
     }
     return failed;
 }

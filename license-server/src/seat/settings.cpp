@@ -127,6 +127,8 @@ constexpr Key KEYS[] = {
                                                read_count<&ServerSettings::per_peer_connections>),
     key<&ServerSettings::metrics>("metrics", Apply::Restart, read_text<&ServerSettings::metrics, check_listen_address>),
     key<&ServerSettings::resumption>("resumption", Apply::Live, read_flag<&ServerSettings::resumption>),
+    key<&ServerSettings::request_memory_mib>("request_memory_mib", Apply::Restart,
+                                             read_count<&ServerSettings::request_memory_mib>),
     key<&ServerSettings::usage_retention_days>("usage_retention_days", Apply::Restart,
                                                read_count<&ServerSettings::usage_retention_days>),
     key<&ServerSettings::sessions>("sessions", Apply::Restart, read_text<&ServerSettings::sessions, session_backend>,
@@ -219,7 +221,10 @@ std::expected<ServerSettings, std::string> parse_settings(std::string_view text,
 
 std::expected<std::optional<ServerSettings>, std::string> load_settings(const fs::path& path) {
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+    // A file whose directory is not a directory (a data directory that is a
+    // plain file) cannot exist either; what is wrong with that directory is
+    // for the checks that need it (TLS identity, licence store) to report.
+    if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
     auto text = license_core::fsutil::read_file_utf8(path);
     if (!text) return std::unexpected(fmt::format("{}: {}", path.string(), text.error()));
     auto parsed = parse_settings(*text, path.string());
