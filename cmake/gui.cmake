@@ -71,7 +71,8 @@ license_server_warnings(license-server-gui)
 # process with this one, so the headless executable links no GUI library. It
 # takes the same command line and runs the window in-process.
 # (The target is license-server-gui-exe: license-server-gui is the library.)
-add_executable(license-server-gui-exe ${PROJECT_SOURCE_DIR}/license-server/src/gui_main.cpp)
+add_executable(license-server-gui-exe ${PROJECT_SOURCE_DIR}/license-server/src/gui_main.cpp
+               $<TARGET_OBJECTS:license-vendor-keys>)
 set_target_properties(license-server-gui-exe PROPERTIES OUTPUT_NAME license-server-gui)
 target_link_libraries(license-server-gui-exe PRIVATE license-server-gui)
 license_server_warnings(license-server-gui-exe)

@@ -4,7 +4,8 @@
 // document and writes to the same text again; the file name of any id holds
 // only [A-Za-z0-9_-], one character per character of the id (a well-formed
 // UTF-8 sequence is one character, any other byte is one character), keeping
-// ASCII letters, digits and '-' in place.
+// ASCII letters, digits and '-' in place; a document that reads has canonical
+// payload bytes (what vendor signatures cover), the same after the rewrite.
 #include "fuzz_support.hpp"
 
 #include "license_core/license.hpp"
@@ -61,5 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(*again == *doc, "from_json(to_json_pretty(d)) == d");
     auto rewritten = license::to_json_pretty(*again);
     fuzz::check(rewritten.has_value() && *rewritten == *written, "writing is byte-exact and stable");
+    // What a vendor signs is the same before and after the store rewrites it.
+    auto signed_bytes = license::canonical_payload(doc->payload);
+    fuzz::check(signed_bytes.has_value(), "a document that reads has canonical payload bytes");
+    fuzz::check(*signed_bytes == license::canonical_payload(again->payload).value(),
+                "the canonical bytes survive the rewrite");
     return 0;
 }

@@ -214,6 +214,47 @@ TEST_F(GuiTest, SeatSumDoesNotWrapAtTheThirtyTwoBitLimit) {
     EXPECT_EQ(app.summary_for_product("zantu"), (gui::ProductSummary{2, 4294967297ull}));
 }
 
+TEST_F(GuiTest, WithVendorKeysEachBoxTellsItsSignatureAndOnlyValidOnesCount) {
+    namespace vs = license_core::vendor_sig;
+    namespace license = license_core::license;
+    const auto pair = vs::generate_key_pair().value();
+    const auto signer = vs::PrivateKey::from_pem(pair.private_pem).value();
+    const auto saved = vs::installed_trust();
+    vs::install_trust(std::make_shared<const vs::Trust>(
+        vs::Trust::Mode::Compiled, std::vector{vs::PublicKey::from_pem(pair.public_pem, "k", "compiled in").value()}));
+    struct Restore {
+        std::shared_ptr<const vs::Trust> trust;
+        ~Restore() { vs::install_trust(trust); }
+    } const restore{saved};
+
+    license::LicenseDocument good{{1, "A-good", "zantu", "c", 5, {}, "i"}, ""};
+    good.payload.not_after = "2027-12-31T23:59:59Z";
+    good.signature = signer.sign(good.payload).value();
+    auto raised = good;
+    raised.payload.license_id = "B-raised";
+    raised.signature = signer.sign(raised.payload).value();
+    raised.payload.max_seats = 500;
+    fs::create_directories(licenses_dir());
+    write_file(licenses_dir() / "A-good.lic", license::to_json_pretty(good).value());
+    write_file(licenses_dir() / "B-raised.lic", license::to_json_pretty(raised).value());
+
+    auto app = make_app();
+    ASSERT_EQ(app.licenses.size(), 2u);
+    ASSERT_EQ(app.signatures.size(), 2u);
+    EXPECT_EQ(app.summary_for_product("zantu"), (gui::ProductSummary{1, 5}));
+    EXPECT_THAT(gui::license_notes(app.licenses[0], app.signatures[0]),
+                ElementsAre("signed by key " + pair.key_id, "Valid until 2027-12-31T23:59:59Z"));
+    EXPECT_THAT(gui::license_notes(app.licenses[1], app.signatures[1]),
+                ElementsAre("signature not valid: bad signature", "Valid until 2027-12-31T23:59:59Z"));
+    // Nothing checked, no end: a box as it always was.
+    EXPECT_TRUE(gui::license_notes(license::LicenseDocument{{1, "x", "p", "c", 1, {}, "i"}, "s"}, {}).empty());
+
+    const auto tampered = write_source("tampered.lic", license::to_json_pretty(raised).value());
+    FakeDialog dialog(std::vector{tampered});
+    app.import_with_dialog(dialog);
+    EXPECT_THAT(app.status, HasSubstr(tampered.string() + ": licence signature not valid: bad signature"));
+}
+
 // ---- import -------------------------------------------------------------------
 
 TEST_F(GuiTest, ImportAsksForLicenceFilesAndReportsCountThenFailures) {

@@ -1,5 +1,6 @@
 #include "license_core/license.hpp"
 
+#include "license_core/canonical_json.hpp"
 #include "license_core/json_read.hpp"
 #include "license_core/text.hpp"
 
@@ -22,7 +23,7 @@ std::string writer_message(const nlohmann::json::exception& e) {
     return std::string(what);
 }
 
-const json_read::Shape& document_shape() {
+const json_read::Shape& payload_shape() {
     static const auto scalar = json_read::Shape::scalar();
     static const auto texts = json_read::Shape::string_list();
     static const auto payload = json_read::Shape::record({{"version", &scalar},
@@ -31,8 +32,15 @@ const json_read::Shape& document_shape() {
                                                           {"customer_id", &scalar},
                                                           {"max_seats", &scalar},
                                                           {"features", &texts},
-                                                          {"issuer", &scalar}});
-    static const auto document = json_read::Shape::record({{"payload", &payload}, {"signature", &scalar}});
+                                                          {"issuer", &scalar},
+                                                          {"not_before", &scalar},
+                                                          {"not_after", &scalar}});
+    return payload;
+}
+
+const json_read::Shape& document_shape() {
+    static const auto scalar = json_read::Shape::scalar();
+    static const auto document = json_read::Shape::record({{"payload", &payload_shape()}, {"signature", &scalar}});
     return document;
 }
 
@@ -44,7 +52,7 @@ bool is_file_name_char(unsigned char c) {
 
 // Found by argument-dependent lookup from json_read::Fields.
 static json_read::Fault read_value(json_read::Value& v, std::string_view path, LicensePayload& out) {
-    return json_read::read_record(v, path, "an object", out, [](json_read::Fields& f, LicensePayload& p) {
+    auto fault = json_read::read_record(v, path, "an object", out, [](json_read::Fields& f, LicensePayload& p) {
         f.required("version", p.version);
         f.required("license_id", p.license_id);
         f.required("product_id", p.product_id);
@@ -52,7 +60,18 @@ static json_read::Fault read_value(json_read::Value& v, std::string_view path, L
         f.required("max_seats", p.max_seats);
         f.optional("features", p.features);
         f.required("issuer", p.issuer);
+        f.optional("not_before", p.not_before);
+        f.optional("not_after", p.not_after);
     });
+    if (fault) return fault;
+    for (const auto& [key, time] : {std::pair{"not_before", &out.not_before}, std::pair{"not_after", &out.not_after}}) {
+        if (*time && !parse_utc_time(**time)) {
+            return fmt::format("invalid value for `{}`: {} is not a UTC time such as \"2027-12-31T23:59:59Z\"",
+                               json_read::member_path(path, key), Json(**time).dump(-1, ' ', false,
+                                                                                    Json::error_handler_t::replace));
+        }
+    }
+    return std::nullopt;
 }
 
 static json_read::Fault read_value(json_read::Value& v, std::string_view path, LicenseDocument& out) {
@@ -77,6 +96,12 @@ std::expected<LicenseDocument, LicenseError> from_json(std::string_view text) {
     return std::move(*doc);
 }
 
+std::expected<LicensePayload, LicenseError> payload_from_json(std::string_view text) {
+    auto payload = json_read::read<LicensePayload>(text, payload_shape());
+    if (!payload) return std::unexpected(LicenseError::format(std::move(payload.error())));
+    return std::move(*payload);
+}
+
 std::expected<std::string, LicenseError> to_json_pretty(const LicenseDocument& doc) {
     const auto& p = doc.payload;
     // ordered_json keeps insertion order, which is the written member order.
@@ -89,6 +114,8 @@ std::expected<std::string, LicenseError> to_json_pretty(const LicenseDocument& d
     payload["features"] = Json::array();
     for (const auto& f : p.features) payload["features"].push_back(f);
     payload["issuer"] = p.issuer;
+    if (p.not_before) payload["not_before"] = *p.not_before;
+    if (p.not_after) payload["not_after"] = *p.not_after;
 
     Json root = Json::object();
     root["payload"] = std::move(payload);
@@ -107,7 +134,104 @@ std::expected<void, LicenseError> validate_for_store(const LicenseDocument& doc)
     if (text::is_blank(p.license_id)) return std::unexpected(LicenseError::invalid("license_id is required"));
     if (text::is_blank(p.product_id)) return std::unexpected(LicenseError::invalid("product_id is required"));
     if (p.max_seats == 0) return std::unexpected(LicenseError::invalid("max_seats must be greater than 0"));
+    if (p.not_before && p.not_after) {
+        const auto from = parse_utc_time(*p.not_before);
+        const auto to = parse_utc_time(*p.not_after);
+        if (from && to && *from > *to) return std::unexpected(LicenseError::invalid("not_before is after not_after"));
+    }
     return {};
+}
+
+std::expected<std::string, LicenseError> canonical_payload(const LicensePayload& p) {
+    using json_read::Scalar;
+    using json_read::Type;
+    using json_read::Value;
+    json_read::Members members;
+    auto text = [](const std::string& s) { return Value(Value::Content(s)); };
+    auto count = [](std::uint32_t n) { return Value(Value::Content(Scalar{Type::Unsigned, false, 0, n})); };
+    members.members.emplace_back("version", count(p.version));
+    members.members.emplace_back("license_id", text(p.license_id));
+    members.members.emplace_back("product_id", text(p.product_id));
+    members.members.emplace_back("customer_id", text(p.customer_id));
+    members.members.emplace_back("max_seats", count(p.max_seats));
+    members.members.emplace_back("features", Value(Value::Content(json_read::StringItems{p.features, std::nullopt})));
+    members.members.emplace_back("issuer", text(p.issuer));
+    if (p.not_before) members.members.emplace_back("not_before", text(*p.not_before));
+    if (p.not_after) members.members.emplace_back("not_after", text(*p.not_after));
+    auto bytes = canonical_json::write(Value(Value::Content(std::move(members))));
+    if (!bytes) return std::unexpected(LicenseError::format(std::move(bytes.error())));
+    return std::move(*bytes);
+}
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+}  // namespace
+
+std::optional<std::int64_t> parse_utc_time(std::string_view s) {
+    // YYYY-MM-DDTHH:MM:SSZ
+    static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
+    if (s.size() != shape.size()) return std::nullopt;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (shape[i] == 'd' ? (s[i] < '0' || s[i] > '9') : s[i] != shape[i]) return std::nullopt;
+    }
+    auto num = [&](std::size_t at, std::size_t len) {
+        int n = 0;
+        for (std::size_t i = at; i < at + len; ++i) n = n * 10 + (s[i] - '0');
+        return n;
+    };
+    const int year = num(0, 4), month = num(5, 2), day = num(8, 2);
+    const int hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
+    static constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1) return std::nullopt;
+    if (day > month_days[month - 1] + (month == 2 && leap(year) ? 1 : 0)) return std::nullopt;
+    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+           hour * 3600 + minute * 60 + second;
+}
+
+std::string format_utc_time(std::int64_t seconds) {
+    std::int64_t days = seconds / 86400;
+    std::int64_t rem = seconds % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        --days;
+    }
+    // civil_from_days (H. Hinnant).
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, rem / 3600, rem % 3600 / 60, rem % 60);
+}
+
+Window window_at(const LicensePayload& payload, std::int64_t now) {
+    if (payload.not_before) {
+        if (const auto from = parse_utc_time(*payload.not_before); from && now < *from) return Window::NotYetValid;
+    }
+    if (const auto to = expires_at(payload); to && now > *to) return Window::Expired;
+    return Window::Valid;
+}
+
+std::optional<std::int64_t> expires_at(const LicensePayload& payload) {
+    if (!payload.not_after) return std::nullopt;
+    return parse_utc_time(*payload.not_after);
 }
 
 std::string license_file_name(std::string_view license_id) {

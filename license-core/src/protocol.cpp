@@ -83,7 +83,8 @@ struct Shapes {
                                                 {"product_id", &text},
                                                 {"max_seats", &scalar},
                                                 {"seats_in_use", &scalar},
-                                                {"sessions", &session_list}});
+                                                {"sessions", &session_list},
+                                                {"not_after", &text}});
     const Shape license_list = Shape::list(license_status);
     const Shape status_response = Shape::record({{"server_time", &scalar}, {"licenses", &license_list}});
     const Shape release_response = Shape::record({{"released", &scalar}});
@@ -198,6 +199,7 @@ void read_fields(jr::Fields& f, LicenseStatus& r) {
     f.required("max_seats", r.max_seats);
     f.required("seats_in_use", r.seats_in_use);
     f.required("sessions", r.sessions);
+    f.optional_or_null("not_after", r.not_after);
 }
 
 void read_fields(jr::Fields& f, StatusResponse& r) {
@@ -402,6 +404,7 @@ void put_fields(ordered_json& j, const LicenseStatus& v) {
         sessions.push_back(std::move(item));
     }
     j["sessions"] = std::move(sessions);
+    if (v.not_after) j["not_after"] = *v.not_after;
 }
 
 void put_fields(ordered_json& j, const StatusResponse& v) {
@@ -513,6 +516,14 @@ std::string debug_text(const LicenseStatus& v) {
         sessions += debug_text(v.sessions[i]);
     }
     sessions += "]";
+    if (v.not_after) {
+        return record_text("LicenseStatus", {{"license_id", show(v.license_id)},
+                                             {"product_id", show(v.product_id)},
+                                             {"max_seats", show(v.max_seats)},
+                                             {"seats_in_use", show(v.seats_in_use)},
+                                             {"sessions", sessions},
+                                             {"not_after", show(*v.not_after)}});
+    }
     return record_text("LicenseStatus", {{"license_id", show(v.license_id)},
                                          {"product_id", show(v.product_id)},
                                          {"max_seats", show(v.max_seats)},

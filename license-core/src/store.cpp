@@ -52,8 +52,9 @@ bool is_listed(const fs::path& path) {
 
 std::string file_name_of(std::string_view license_id) { return license::license_file_name(license_id) + ".lic"; }
 
-// Reads one ".lic" entry, logging why it cannot be listed.
-std::shared_ptr<const StoreSnapshot::File> read_entry(const fs::directory_entry& entry) {
+// Reads one ".lic" entry, logging why it cannot be listed or counted.
+std::shared_ptr<const StoreSnapshot::File> read_entry(const fs::directory_entry& entry,
+                                                      const vendor_sig::Trust& trust) {
     const auto& path = entry.path();
     auto file = std::make_shared<StoreSnapshot::File>();
     struct stat st{};
@@ -79,6 +80,12 @@ std::shared_ptr<const StoreSnapshot::File> read_entry(const fs::directory_entry&
         warn_skipped("skipping invalid license file", path, file->document.error());
         return file;
     }
+    file->signature = trust.check(*doc);
+    if (!file->signature.counts()) {
+        log::warn(LOG_TARGET, "licence signature not valid",
+                  {log::Field{"license_id", doc->payload.license_id}, log::Field{"file", display(path)},
+                   log::Field{"reason", file->signature.reason}});
+    }
     file->document = std::move(*doc);
     return file;
 }
@@ -90,16 +97,14 @@ std::shared_ptr<const StoreSnapshot::File> read_entry(const fs::directory_entry&
 class SnapshotBuilder {
 public:
     static std::expected<std::shared_ptr<const StoreSnapshot>, std::string> build(
-        const fs::path& dir, const StoreSnapshot* previous, const std::set<std::string, std::less<>>& stale) {
+        const fs::path& dir, const StoreSnapshot* previous, const std::set<std::string, std::less<>>& stale,
+        const vendor_sig::Trust& trust) {
         auto snapshot = std::make_shared<StoreSnapshot>();
         if (!metadata_readable(dir)) return snapshot;
 
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
         if (ec) return std::unexpected(fsutil::os_error_text(ec));
-        // Each readable document with its file's name, in directory order; the
-        // documents are owned by the snapshot's files, which outlive this.
-        std::vector<std::pair<const LicenseDocument*, std::string>> listed;
         // A failed increment ends the loop with `ec` set.
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (!is_listed(it->path())) continue;
@@ -110,22 +115,22 @@ public:
                     file = previous->files_.find(name)->second;
                 }
             }
-            if (!file) file = read_entry(*it);
+            if (!file) file = read_entry(*it, trust);
             if (file->linked) snapshot->has_links_ = true;
-            if (file->document) listed.emplace_back(&*file->document, name);
+            if (file->document) snapshot->listed_.push_back({*file->document, file->signature, name});
             snapshot->files_.insert_or_assign(std::move(name), std::move(file));
         }
         if (ec) return std::unexpected(fsutil::os_error_text(ec));
 
         // std::string compares bytes as unsigned char, so this is byte order.
-        std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
-            return a.first->payload.license_id < b.first->payload.license_id;
-        });
-        snapshot->documents_.reserve(listed.size());
-        snapshot->file_names_.reserve(listed.size());
-        for (auto& [doc, name] : listed) {
-            snapshot->documents_.push_back(*doc);
-            snapshot->file_names_.push_back(std::move(name));
+        std::stable_sort(snapshot->listed_.begin(), snapshot->listed_.end(),
+                         [](const StoreSnapshot::Listed& a, const StoreSnapshot::Listed& b) {
+                             return a.document.payload.license_id < b.document.payload.license_id;
+                         });
+        for (const auto& listed : snapshot->listed_) {
+            if (!listed.signature.counts()) continue;
+            snapshot->documents_.push_back(listed.document);
+            snapshot->file_names_.push_back(listed.file_name);
         }
         for (const auto& doc : snapshot->documents_) {
             if (license::validate_for_store(doc)) snapshot->by_product_[doc.payload.product_id].push_back(doc);
@@ -152,7 +157,10 @@ namespace detail {
 // being read is found by the next call, which reads that file again.
 class SnapshotCache {
 public:
-    SnapshotCache(fs::path dir, ChangeWatch watch) : dir_(dir), watch_(dir, watch == ChangeWatch::Inotify) {}
+    SnapshotCache(fs::path dir, ChangeWatch watch)
+        : dir_(dir), trust_(vendor_sig::installed_trust()), watch_(dir, watch == ChangeWatch::Inotify) {}
+
+    const vendor_sig::Trust& trust() const { return *trust_; }
 
     std::expected<std::shared_ptr<const StoreSnapshot>, std::string> current() {
         std::unique_lock lock(mu_);
@@ -163,7 +171,7 @@ public:
             snapshot_.reset();
             stale_.clear();
             lock.unlock();
-            return SnapshotBuilder::build(dir_, nullptr, stale_none());
+            return SnapshotBuilder::build(dir_, nullptr, stale_none(), *trust_);
         }
         if (changes.all) snapshot_.reset();
         for (auto& name : changes.names) {
@@ -172,7 +180,7 @@ public:
         if (snapshot_ && stale_.empty() && !snapshot_->has_links()) return snapshot_;
 
         // Readers wait for the new listing: what they were asked for happened before it.
-        auto built = SnapshotBuilder::build(dir_, snapshot_.get(), stale_);
+        auto built = SnapshotBuilder::build(dir_, snapshot_.get(), stale_, *trust_);
         stale_.clear();
         if (!built) {
             snapshot_.reset();
@@ -195,6 +203,7 @@ private:
     }
 
     const fs::path dir_;
+    const std::shared_ptr<const vendor_sig::Trust> trust_;
     std::mutex mu_;
     dir_watch::DirWatch watch_;                      // guarded by mu_
     std::shared_ptr<const StoreSnapshot> snapshot_;  // guarded by mu_; null: read every file
@@ -230,6 +239,8 @@ std::expected<LicenseStore, std::string> LicenseStore::from_defaults() {
 std::expected<std::shared_ptr<const StoreSnapshot>, std::string> LicenseStore::snapshot() const {
     return cache_->current();
 }
+
+const vendor_sig::Trust& LicenseStore::trust() const { return cache_->trust(); }
 
 std::expected<std::vector<LicenseDocument>, std::string> LicenseStore::list_documents() const {
     auto snap = snapshot();

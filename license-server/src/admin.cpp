@@ -104,15 +104,21 @@ void warn_if_replacing_invalid_file() {
 std::expected<void, ErrorChain> list_licenses(bool json, std::ostream& out) {
     auto store = LicenseStore::from_defaults();
     if (!store) return std::unexpected(ErrorChain(store.error()).context("license store"));
-    auto listing = store->snapshot();
-    if (!listing) return std::unexpected(ErrorChain(listing.error()).context("license store"));
-    const auto& docs = (*listing)->documents();
-    const auto& files = (*listing)->file_names();
+    auto snapshot = store->snapshot();
+    if (!snapshot) return std::unexpected(ErrorChain(snapshot.error()).context("license store"));
+    // Documents whose signature is refused are listed too, marked as such.
+    const auto& docs = (*snapshot)->listed();
+    // Without trusted keys the listing is as it always was: no signature
+    // column or member, and an end date only where a document has one.
+    const bool checked = store->trust().mode() != license_core::vendor_sig::Trust::Mode::None;
+    const bool any_end = std::any_of(docs.begin(), docs.end(), [](const auto& d) {
+        return d.document.payload.not_after.has_value();
+    });
 
     if (json) {
         ordered_json list = ordered_json::array();
-        for (std::size_t i = 0; i < docs.size(); ++i) {
-            const auto& p = docs[i].payload;
+        for (const auto& [doc, signature, file_name] : docs) {
+            const auto& p = doc.payload;
             ordered_json entry = ordered_json::object();
             entry["license_id"] = p.license_id;
             entry["product_id"] = p.product_id;
@@ -120,7 +126,14 @@ std::expected<void, ErrorChain> list_licenses(bool json, std::ostream& out) {
             entry["max_seats"] = p.max_seats;
             entry["features"] = p.features;
             entry["issuer"] = p.issuer;
-            entry["file"] = display(store->licenses_dir() / files[i]);
+            entry["file"] = display(store->licenses_dir() / file_name);
+            if (p.not_before) entry["not_before"] = *p.not_before;
+            if (p.not_after) entry["not_after"] = *p.not_after;
+            if (checked) {
+                entry["signature"] = std::string(signature.name());
+                if (!signature.key_id.empty()) entry["key_id"] = signature.key_id;
+                if (!signature.reason.empty()) entry["signature_error"] = signature.reason;
+            }
             list.push_back(std::move(entry));
         }
         out << dump(list) << '\n';
@@ -130,10 +143,22 @@ std::expected<void, ErrorChain> list_licenses(bool json, std::ostream& out) {
     if (docs.empty()) {
         out << "No licenses imported.\n";
     } else {
-        std::vector<std::vector<std::string>> rows = {{"ID", "PRODUCT", "CUSTOMER", "SEATS", "FILE"}};
-        for (std::size_t i = 0; i < docs.size(); ++i) {
-            const auto& p = docs[i].payload;
-            rows.push_back({p.license_id, p.product_id, p.customer_id, std::to_string(p.max_seats), display(files[i])});
+        std::vector<std::vector<std::string>> rows = {{"ID", "PRODUCT", "CUSTOMER", "SEATS"}};
+        if (any_end) rows[0].push_back("ENDS");
+        if (checked) rows[0].push_back("SIGNATURE");
+        rows[0].push_back("FILE");
+        for (const auto& [doc, signature, file_name] : docs) {
+            const auto& p = doc.payload;
+            std::vector<std::string> row = {p.license_id, p.product_id, p.customer_id, std::to_string(p.max_seats)};
+            if (any_end) row.push_back(p.not_after.value_or("-"));
+            if (checked) {
+                using State = license_core::vendor_sig::Check::State;
+                row.push_back(signature.state == State::Valid     ? "valid"
+                              : signature.state == State::Invalid ? "invalid"
+                                                                  : "not checked");
+            }
+            row.push_back(display(file_name));
+            rows.push_back(std::move(row));
         }
         print_table(rows, out);
     }
@@ -161,13 +186,12 @@ std::size_t remove_licenses(const std::vector<std::string>& ids, std::ostream& o
         // Every file whose document has this id: the one under the id's own
         // file name and copies placed by hand under other names. A file of the
         // same name holding another id (ids such as "a.b" and "a_b" share
-        // one) is left alone.
-        const auto& docs = (*listing)->documents();
-        const auto& files = (*listing)->file_names();
+        // one) is left alone. Documents whose signature is refused are listed,
+        // so they can be removed too.
         const auto own = license_core::license::license_file_name(id) + ".lic";
         std::vector<std::string> holding;
-        for (std::size_t i = 0; i < docs.size(); ++i) {
-            if (docs[i].payload.license_id == id) holding.push_back(files[i]);
+        for (const auto& listed : (*listing)->listed()) {
+            if (listed.document.payload.license_id == id) holding.push_back(listed.file_name);
         }
         if (holding.empty()) {
             // A file under the id's name that cannot be read says why.

@@ -23,7 +23,11 @@ using license_core::ErrorChain;
 // of objects (license_id, product_id, customer_id, max_seats, features,
 // issuer, file). FILE is the file the document was read from (its name in the
 // table, its path in JSON), which for a document copied in by hand may be a
-// name other than its id's. Unreadable files are skipped with the store's
+// name other than its id's. With trusted vendor keys a SIGNATURE column
+// (valid / invalid) and the members "signature", "key_id" or
+// "signature_error" follow; an ENDS column (and "not_before" / "not_after")
+// when a document has an end date. Documents whose signature is refused are
+// listed (and only listed). Unreadable files are skipped with the store's
 // WARN events.
 std::expected<void, ErrorChain> list_licenses(bool json, std::ostream& out);
 

@@ -377,6 +377,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
     seat_admin_cmds.add_to(app);
     ReportCommand report_cmd;
     report_cmd.add_to(app);
+    vendor::Parser vendor_cmds;
+    vendor_cmds.add_to(app);
 
     std::vector<std::string> help_topic;
     auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
@@ -444,6 +446,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
         cli.command = std::move(*seat_admin);
     } else if (auto report = report_cmd.parsed()) {
         cli.command = std::move(*report);
+    } else if (auto vendor_cmd = vendor_cmds.parsed()) {
+        cli.command = commands::Vendor{std::move(*vendor_cmd)};
     } else {
         cli.command = std::move(check_cmd);
     }
@@ -492,6 +496,8 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli, GuiRunner gui)
                 request.token_prefix = cmd.token_prefix;
                 request.license_id = cmd.license_id;
                 return admin::run_release(cmd.server, request);
+            } else if constexpr (std::is_same_v<T, commands::Vendor>) {
+                return vendor::run(cmd.command, std::cout);
             } else if constexpr (std::is_same_v<T, commands::Report>) {
                 const auto db = license_core::config::default_license_data_dir() / seat::usage_journal::DB_FILE_NAME;
                 auto printed = usage_report::run_report(cmd.report, db, std::cout);
@@ -516,6 +522,11 @@ int main(int argc, const char* const* argv, GuiRunner gui) {
     const auto& cli = std::get<Cli>(parsed);
     license_core::log::install_default_subscriber(logs_to_stderr(cli.command) ? license_core::log::Output::Stderr
                                                                               : license_core::log::Output::Stdout);
+    // The vendor's own tools work on the files they are given, nothing else.
+    if (const auto* v = std::get_if<commands::Vendor>(&cli.command);
+        v == nullptr || std::holds_alternative<vendor::commands::Keys>(v->command)) {
+        vendor::install_process_trust();
+    }
     auto result = run(cli, gui);
     std::cout.flush();
     if (!result) {
@@ -529,7 +540,8 @@ bool logs_to_stderr(const Commands& command) {
     return std::holds_alternative<commands::List>(command) || std::holds_alternative<commands::Remove>(command) ||
            std::holds_alternative<commands::OauthShow>(command) || std::holds_alternative<commands::OauthSet>(command) ||
            std::holds_alternative<commands::OauthDiscover>(command) ||
-           std::holds_alternative<commands::OauthClear>(command) || std::holds_alternative<commands::Report>(command);
+           std::holds_alternative<commands::OauthClear>(command) || std::holds_alternative<commands::Report>(command) ||
+           std::holds_alternative<commands::Vendor>(command);
 }
 
 }  // namespace license_server::cli

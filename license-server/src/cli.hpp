@@ -6,6 +6,7 @@
 #include "license_core/error.hpp"
 #include "seat/server.hpp"
 #include "usage_report.hpp"
+#include "vendor.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -71,11 +72,16 @@ struct Release {
 struct Report {
     usage_report::Command report;
 };
+// The vendor's key and signing tools.
+struct Vendor {
+    vendor::Command command;
+};
 }  // namespace commands
 
 using Commands = std::variant<commands::Gui, commands::Import, commands::Server, commands::Check, commands::List,
                               commands::Remove, commands::OauthShow, commands::OauthSet, commands::OauthDiscover,
-                              commands::OauthClear, commands::Status, commands::Release, commands::Report>;
+                              commands::OauthClear, commands::Status, commands::Release, commands::Report,
+                              commands::Vendor>;
 
 struct Cli {
     std::optional<std::filesystem::path> config;

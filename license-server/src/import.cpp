@@ -24,6 +24,10 @@ std::expected<LicenseDocument, std::string> import_one(const std::filesystem::pa
     if (auto valid = license_core::license::validate_for_store(*doc); !valid) {
         return std::unexpected(valid.error().display());
     }
+    // A document the server would not count is not stored either.
+    if (const auto check = store.trust().check(*doc); !check.counts()) {
+        return std::unexpected("licence signature not valid: " + check.reason);
+    }
     if (auto added = store.add_document(*doc); !added) return std::unexpected(added.error());
     return std::move(*doc);
 }

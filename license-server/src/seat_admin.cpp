@@ -103,8 +103,9 @@ std::string format_status(const protocol::StatusResponse& status) {
     using Row = std::array<std::string, COLUMNS>;
     const Row header{"TOKEN", "PEER", "LAST PEER", "SUBJECT", "CHECKED OUT", "LAST HEARTBEAT", "EXPIRES"};
     for (const auto& license : status.licenses) {
-        out += fmt::format("\n{} (product {}): {} of {} seats in use\n", license.license_id, license.product_id,
-                           license.seats_in_use, license.max_seats);
+        out += fmt::format("\n{} (product {}): {} of {} seats in use{}\n", license.license_id, license.product_id,
+                           license.seats_in_use, license.max_seats,
+                           license.not_after ? ", valid until " + *license.not_after : std::string());
         if (license.sessions.empty()) continue;
         std::vector<Row> rows{header};
         for (const auto& s : license.sessions) {

@@ -55,8 +55,12 @@ std::vector<std::string> child_environment(const std::map<std::string, std::opti
 }  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& args,
+                           const std::map<std::string, std::optional<std::string>>& env)
+    : ChildProcess(LICENSE_SERVER_EXE, args, env) {}
+
+ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                            const std::map<std::string, std::optional<std::string>>& env) {
-    std::string exe = LICENSE_SERVER_EXE;
+    std::string exe = program.string();
     std::vector<std::string> arg_texts = args;
     std::vector<char*> argv{exe.data()};
     for (auto& a : arg_texts) argv.push_back(a.data());

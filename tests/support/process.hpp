@@ -8,6 +8,7 @@
 #include "test_support.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ public:
     // std::runtime_error when the process cannot be started.
     explicit ChildProcess(const std::vector<std::string>& args,
                           const std::map<std::string, std::optional<std::string>>& env = {});
+    // The same with another program (a build of the executable with other keys).
+    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::optional<std::string>>& env = {});
     // A child still running is killed and reaped.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +21,10 @@ struct LicensePayload {
     std::uint32_t max_seats = 0;
     std::vector<std::string> features;
     std::string issuer;
+    // The validity window, as written: RFC 3339 UTC times in the form
+    // "2027-12-31T23:59:59Z", both ends included. Absent: no bound.
+    std::optional<std::string> not_before{};
+    std::optional<std::string> not_after{};
 
     bool operator==(const LicensePayload&) const = default;
 };
@@ -56,15 +61,39 @@ private:
 
 // Strict reading: one JSON object with white space around it only; duplicate
 // members, numbers outside unsigned 32-bit and wrong JSON types are Format
-// errors; unknown members are ignored; absent "features" reads as empty.
+// errors; unknown members are ignored; absent "features" reads as empty;
+// "not_before" and "not_after" must have the form parse_utc_time reads.
 std::expected<LicenseDocument, LicenseError> from_json(std::string_view text);
+// A payload object on its own (what a vendor signs), by the same rules.
+std::expected<LicensePayload, LicenseError> payload_from_json(std::string_view text);
 
 // Two-space pretty JSON, members in fixed order, "features" always written
-// ("[]" when empty), non-ASCII as UTF-8, no newline after the closing brace.
+// ("[]" when empty), "not_before" and "not_after" after "issuer" when set,
+// non-ASCII as UTF-8, no newline after the closing brace.
 std::expected<std::string, LicenseError> to_json_pretty(const LicenseDocument& doc);
 
-// version 1; license_id and product_id not blank; max_seats at least 1.
+// version 1; license_id and product_id not blank; max_seats at least 1;
+// not_before not after not_after.
 std::expected<void, LicenseError> validate_for_store(const LicenseDocument& doc);
+
+// The bytes a vendor signs: the canonical JSON (canonical_json.hpp) of the
+// payload's members as this program reads them, "features" always present
+// (an absent list reads as empty), the window members only when set. Layout,
+// member order and unknown members of the file do not change them. An error
+// only for text that is not UTF-8.
+std::expected<std::string, LicenseError> canonical_payload(const LicensePayload& payload);
+
+// "2027-12-31T23:59:59Z" (exactly this form, UTC) as seconds since the Unix
+// epoch; nothing for any other text or an impossible date.
+std::optional<std::int64_t> parse_utc_time(std::string_view text);
+// The seconds as "2027-12-31T23:59:59Z".
+std::string format_utc_time(std::int64_t seconds);
+
+// Where a wall-clock time lies against a document's window.
+enum class Window { Valid, NotYetValid, Expired };
+Window window_at(const LicensePayload& payload, std::int64_t now);
+// The end of the window in seconds, when there is one.
+std::optional<std::int64_t> expires_at(const LicensePayload& payload);
 
 // One character of the base name per character (not byte) of the id: ASCII
 // letters, digits and '-' kept, everything else one '_'. Without ".lic".

@@ -124,6 +124,9 @@ struct LicenseStatus {
     std::uint32_t max_seats = 0;
     std::uint32_t seats_in_use = 0;
     std::vector<SessionStatus> sessions;
+    // The document's not_after as written ("2027-12-31T23:59:59Z"); absent
+    // (and not sent) for a document without an end.
+    std::optional<std::string> not_after{};
 
     bool operator==(const LicenseStatus&) const = default;
 };

@@ -11,9 +11,14 @@
 //
 // Safe to use from several threads at once; copies share one snapshot. A
 // document being replaced is seen whole, old or new, by concurrent readers.
+//
+// With trusted vendor keys (vendor_sig.hpp) each document's signature is
+// checked once, when its file is read into a snapshot; only documents whose
+// signature verifies are counted (documents(), documents_for_product()).
 #pragma once
 
 #include "license_core/license.hpp"
+#include "license_core/vendor_sig.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -35,10 +40,21 @@ public:
         bool exists = false;  // its metadata could be read (a dangling link cannot)
         bool linked = false;  // a symbolic or hard link: read again on every call
         std::expected<license::LicenseDocument, std::string> document{std::unexpected(std::string())};
+        vendor_sig::Check signature;  // of a readable document, judged once when the file is read
+    };
+    // A readable document and the verdict on its signature.
+    struct Listed {
+        license::LicenseDocument document;
+        vendor_sig::Check signature;
+        std::string file_name;  // "<name>.lic" in the store directory
     };
 
-    // Every readable document, sorted by license_id bytes (stable).
+    // Every readable document whose signature counts (valid, or not checked
+    // because nothing is trusted), sorted by license_id bytes (stable).
     const std::vector<license::LicenseDocument>& documents() const { return documents_; }
+    // Every readable document, those with a signature that is not valid
+    // included, in the same order.
+    const std::vector<Listed>& listed() const { return listed_; }
     // The file each document was read from: documents()[i] from the file named
     // file_names()[i] ("<name>.lic") in the store directory. A document copied
     // in by hand has the name it was given, which need not be its id's.
@@ -52,6 +68,7 @@ public:
 private:
     friend class SnapshotBuilder;
     std::vector<license::LicenseDocument> documents_;
+    std::vector<Listed> listed_;
     std::vector<std::string> file_names_;
     std::map<std::string, std::vector<license::LicenseDocument>, std::less<>> by_product_;
     std::map<std::string, std::shared_ptr<const File>, std::less<>> files_;
@@ -79,8 +96,9 @@ public:
     static std::expected<LicenseStore, std::string> from_defaults();
 
     // Every readable ".lic" document, sorted by license_id bytes (stable).
-    // Unreadable or invalid files are skipped with a WARN event. A missing
-    // directory lists as empty.
+    // Unreadable or invalid files are skipped with a WARN event, and so are
+    // documents whose signature the trusted keys refuse ("licence signature
+    // not valid"). A missing directory lists as empty.
     std::expected<std::vector<license::LicenseDocument>, std::string> list_documents() const;
     // The document stored under the id's file name; nothing when there is no file.
     std::expected<std::optional<license::LicenseDocument>, std::string> get_document(std::string_view license_id) const;
@@ -102,6 +120,10 @@ public:
     // that cannot be read or parsed are logged (WARN) when they are read,
     // which is once per change, not on every call.
     std::expected<std::shared_ptr<const StoreSnapshot>, std::string> snapshot() const;
+
+    // The keys this store judges signatures with: those installed
+    // (vendor_sig::install_trust) when it was opened.
+    const vendor_sig::Trust& trust() const;
 
     const std::filesystem::path& licenses_dir() const { return licenses_dir_; }
     const std::filesystem::path& license_path() const { return license_path_; }

@@ -55,13 +55,31 @@ std::optional<std::uint32_t> LicenseApp::live_seats_of(const std::string& licens
 }
 
 void LicenseApp::refresh_licenses() {
-    auto listed = store.list_documents();
-    licenses = listed ? std::move(*listed) : std::vector<license_core::license::LicenseDocument>{};
+    licenses.clear();
+    signatures.clear();
+    auto snapshot = store.snapshot();
+    if (!snapshot) return;
+    for (const auto& listed : (*snapshot)->listed()) {
+        licenses.push_back(listed.document);
+        signatures.push_back(listed.signature);
+    }
+}
+
+std::vector<std::string> license_notes(const license_core::license::LicenseDocument& doc,
+                                       const license_core::vendor_sig::Check& signature) {
+    using State = license_core::vendor_sig::Check::State;
+    std::vector<std::string> notes;
+    if (signature.state == State::Valid) notes.push_back("signed by key " + signature.key_id);
+    if (signature.state == State::Invalid) notes.push_back("signature not valid: " + signature.reason);
+    if (doc.payload.not_after) notes.push_back("Valid until " + *doc.payload.not_after);
+    return notes;
 }
 
 ProductSummary LicenseApp::summary_for_product(std::string_view product_id) const {
     ProductSummary summary;
-    for (const auto& doc : licenses) {
+    for (std::size_t i = 0; i < licenses.size(); ++i) {
+        const auto& doc = licenses[i];
+        if (i < signatures.size() && !signatures[i].counts()) continue;
         if (doc.payload.product_id != product_id) continue;
         ++summary.documents;
         summary.seats += doc.payload.max_seats;

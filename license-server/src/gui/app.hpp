@@ -82,6 +82,13 @@ struct ProductSummary {
     bool operator==(const ProductSummary&) const = default;
 };
 
+// The lines a licence box shows under its seats: "signed by key <id>" or
+// "signature not valid: <reason>" when signatures are checked, and
+// "Valid until <not_after>" when the document ends. Empty for an unsigned
+// document without an end on a server that checks nothing.
+std::vector<std::string> license_notes(const license_core::license::LicenseDocument& doc,
+                                       const license_core::vendor_sig::Check& signature);
+
 class LicenseApp {
 public:
     // Opens the licence store on the default paths, lists it, loads the logo
@@ -91,8 +98,11 @@ public:
 
     license_core::config::AgentConfig config;
     license_core::store::LicenseStore store;
-    // The documents as last listed from the store, in listing order.
+    // The documents as last listed from the store, in listing order; with
+    // trusted vendor keys also those whose signature is refused.
     std::vector<license_core::license::LicenseDocument> licenses;
+    // The verdict on each document's signature, by index into `licenses`.
+    std::vector<license_core::vendor_sig::Check> signatures;
     // The status line shared by both tabs; replaced or extended, never cleared.
     std::string status;
     AppTab tab = AppTab::Licenses;
@@ -110,7 +120,8 @@ public:
 
     // Replaces `licenses` by a fresh listing; a failed listing gives an empty list.
     void refresh_licenses();
-    // Counts the listed documents whose product id is exactly `product_id`.
+    // Counts the listed documents whose product id is exactly `product_id`
+    // and whose signature counts.
     ProductSummary summary_for_product(std::string_view product_id) const;
 
     // The import button: picks files through the dialog and imports them.

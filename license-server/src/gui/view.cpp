@@ -180,10 +180,10 @@ void draw_central_panel(LicenseApp& app, const Fonts& fonts, FileDialog& dialog,
     ImGui::End();
 }
 
-// One bordered box per document: the column of three lines, then its
+// One bordered box per document: the column of three lines and its notes, then its
 // "Remove" button, kept at the box's right edge. True when it was clicked.
 bool draw_license_box(const license_core::license::LicenseDocument& doc, std::optional<std::uint32_t> in_use,
-                      const Fonts& fonts) {
+                      const std::vector<std::string>& notes, const Fonts& fonts) {
     const auto& p = doc.payload;
     const ImVec2 start = ImGui::GetCursorScreenPos();
     const float box_width = ImGui::GetContentRegionAvail().x;
@@ -195,6 +195,7 @@ bool draw_license_box(const license_core::license::LicenseDocument& doc, std::op
     // Seats in use only while a local server reports them.
     styled_label(fonts.strong, in_use ? fmt::format("{} seats \u00B7 {} in use", p.max_seats, *in_use)
                                       : fmt::format("{} seats", p.max_seats));
+    for (const auto& note : notes) label(note);
     ImGui::EndGroup();
     const ImVec2 column_min = ImGui::GetItemRectMin();
     const ImVec2 column_max = ImGui::GetItemRectMax();
@@ -268,7 +269,9 @@ void draw_licenses_tab(LicenseApp& app, const Fonts& fonts, FileDialog& dialog) 
     for (std::size_t i = 0; i < app.licenses.size(); ++i) {
         ImGui::PushID(static_cast<int>(i));
         const auto& id = app.licenses[i].payload.license_id;
-        if (draw_license_box(app.licenses[i], app.live_seats_of(id), fonts)) removal = id;
+        const auto notes = i < app.signatures.size() ? license_notes(app.licenses[i], app.signatures[i])
+                                                     : std::vector<std::string>{};
+        if (draw_license_box(app.licenses[i], app.live_seats_of(id), notes, fonts)) removal = id;
         add_space(4.0f);
         ImGui::PopID();
     }

@@ -91,9 +91,28 @@ ServerMessage handle_checkout(session::SessionBackend& sessions, const license_c
         return error_msg(error_code::INVALID_LICENSE, "no valid license for this product");
     }
 
+    // A document outside its validity window grants no new seat; sessions it
+    // granted before run on until they end.
+    const auto now = sessions.wall_now();
+    std::vector<const license_core::license::LicenseDocument*> in_force;
+    in_force.reserve(documents->size());
+    bool expired = false;
+    for (const auto& doc : *documents) {
+        const auto window = license_core::license::window_at(doc.payload, now);
+        if (window == license_core::license::Window::Valid) in_force.push_back(&doc);
+        expired = expired || window == license_core::license::Window::Expired;
+    }
+    if (in_force.empty()) {
+        const std::string_view message = expired ? "licence expired" : "licence not yet valid";
+        log::warn(TARGET, "checkout denied: no licence in force for this product",
+                  {field("product", product), field("code", error_code::INVALID_LICENSE), field("reason", message)});
+        journal_denial(journal, product, error_code::INVALID_LICENSE);
+        return error_msg(error_code::INVALID_LICENSE, message);
+    }
+
     std::vector<session::Candidate> candidates;
-    candidates.reserve(documents->size());
-    for (const auto& doc : *documents) candidates.push_back({doc.payload.license_id, doc.payload.max_seats});
+    candidates.reserve(in_force.size());
+    for (const auto* doc : in_force) candidates.push_back({doc->payload.license_id, doc->payload.max_seats});
     // The session store places the seat on the document with the most free
     // seats, under one hold of its lock. A store failure reads as no seat.
     auto granted = sessions.checkout_best(product, candidates, peer, subject);
@@ -102,7 +121,7 @@ ServerMessage handle_checkout(session::SessionBackend& sessions, const license_c
         return unavailable_reply("checkout");
     }
     if (granted && *granted) {
-        const auto& payload = (*documents)[(*granted)->candidate].payload;
+        const auto& payload = in_force[(*granted)->candidate]->payload;
         const auto& r = (*granted)->result;
         log::info(TARGET, "seat checkout",
                   {field("product", product), field("license_id", payload.license_id),
@@ -228,11 +247,12 @@ protocol::StatusResponse status_response(const std::vector<license_core::license
         const auto& p = doc.payload;
         const auto it = pool_of.find({p.license_id, p.product_id});
         if (it == pool_of.end()) {
-            status.licenses.push_back(protocol::LicenseStatus{p.license_id, p.product_id, p.max_seats, 0, {}});
+            status.licenses.push_back(protocol::LicenseStatus{p.license_id, p.product_id, p.max_seats, 0, {}, p.not_after});
             continue;
         }
         shown[it->second] = true;
         status.licenses.push_back(licence_of(snapshot.pools[it->second], p.max_seats));
+        status.licenses.back().not_after = p.not_after;
     }
     // Sessions whose document is no longer stored (or now names another
     // product) still hold seats until they end; they are shown, and can be

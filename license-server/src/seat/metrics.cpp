@@ -79,13 +79,19 @@ std::vector<SeatGauge> seat_gauges(std::span<const license_core::license::Licens
     std::map<Key, SeatGauge> gauges;
     for (const auto& doc : documents) {
         const auto& p = doc.payload;
+        const auto ends = license_core::license::expires_at(p);
         auto [it, fresh] = gauges.try_emplace(Key{p.license_id, p.product_id},
-                                              SeatGauge{p.license_id, p.product_id, 0, p.max_seats});
-        if (!fresh) it->second.max_seats = std::max(*it->second.max_seats, p.max_seats);
+                                              SeatGauge{p.license_id, p.product_id, 0, p.max_seats, ends});
+        if (!fresh) {
+            it->second.max_seats = std::max(*it->second.max_seats, p.max_seats);
+            // The pair's seats last as long as its longest-lived document.
+            it->second.expires_at = ends && it->second.expires_at ? std::max(*ends, *it->second.expires_at)
+                                                                  : std::optional<std::int64_t>();
+        }
     }
     for (const auto& pool : pools) {
         auto [it, fresh] = gauges.try_emplace(Key{pool.license_id, pool.product_id},
-                                              SeatGauge{pool.license_id, pool.product_id, 0, std::nullopt});
+                                              SeatGauge{pool.license_id, pool.product_id, 0, std::nullopt, std::nullopt});
         it->second.seats_in_use = pool.seats_in_use;
     }
     std::vector<SeatGauge> out;
@@ -196,6 +202,19 @@ std::string Metrics::render(std::span<const SeatGauge> seats, std::span<const st
     w.family("seats_max", "gauge", "Seats of each stored licence document (max_seats).");
     for (const auto& g : seats) {
         if (g.max_seats) w.sample("seats_max", {{"license_id", g.license_id}, {"product_id", g.product_id}}, *g.max_seats);
+    }
+
+    // Only documents with an end date have a series; a store without any
+    // shows no such family.
+    if (std::any_of(seats.begin(), seats.end(), [](const SeatGauge& g) { return g.expires_at.has_value(); })) {
+        w.family("license_expiry_timestamp_seconds", "gauge",
+                 "End of each stored licence document's validity (not_after), in Unix seconds.");
+        for (const auto& g : seats) {
+            if (g.expires_at) {
+                w.sample("license_expiry_timestamp_seconds", {{"license_id", g.license_id}, {"product_id", g.product_id}},
+                         *g.expires_at);
+            }
+        }
     }
 
     // Checkouts: the store's products at 0 until counted, then every product

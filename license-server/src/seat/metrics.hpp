@@ -56,6 +56,9 @@ struct SeatGauge {
     std::string product_id;
     std::uint32_t seats_in_use = 0;
     std::optional<std::uint32_t> max_seats;
+    // The end of the document's validity (not_after), Unix seconds; empty when
+    // it has none (or a document of the pair has none).
+    std::optional<std::int64_t> expires_at{};
 };
 
 // The gauges of every stored document (0 in use when it has no session) and

@@ -5,6 +5,7 @@
 #include "license_core/fsutil.hpp"
 #include "license_core/log.hpp"
 #include "seat/handlers.hpp"
+#include "seat/licence_expiry.hpp"
 #include "seat/metrics.hpp"
 #include "seat/metrics_http.hpp"
 #include "seat/redis_backend.hpp"
@@ -45,6 +46,24 @@ using log::field;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view TARGET = "license_server::seat";
+
+// "licence signatures: enforced", "... keys from", "... not checked", with
+// the number of keys or their directory.
+void log_signature_mode(const license_core::vendor_sig::Trust& trust) {
+    using Mode = license_core::vendor_sig::Trust::Mode;
+    switch (trust.mode()) {
+        case Mode::Compiled:
+            log::info(TARGET, "licence signatures: enforced", {field("vendor_keys", trust.keys().size())});
+            return;
+        case Mode::Directory:
+            log::info(TARGET, "licence signatures: keys from directory",
+                      {field("dir", trust.dir().string()), field("vendor_keys", trust.keys().size())});
+            return;
+        case Mode::None: break;
+    }
+    // Debug only: a server without keys starts as it always did.
+    log::debug(TARGET, "licence signatures: not checked");
+}
 
 struct ProductSeatSummary {
     std::uint32_t licenses = 0;
@@ -187,6 +206,7 @@ std::expected<void, ErrorChain> log_startup(std::string_view bind_addr, const li
     log::info(TARGET, "seat server starting",
               {field("addr", bind_addr), field("licenses_dir", store.licenses_dir().string()),
                field("sessions", sessions.describe()), field("evicted", evicted.value_or(0))});
+    log_signature_mode(store.trust());
 
     auto documents = store.list_documents();
     if (!documents) return std::unexpected(ErrorChain(documents.error()));
@@ -274,6 +294,7 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
     } const stop_metrics{metrics_stop};
 
     auto oauth = options.oauth ? std::move(options.oauth) : license_core::oauth_config::OAuthConfigSource::from_defaults();
+    asio::co_spawn(stop.strand(), expiry::watch(store, sessions, stop), asio::detached);
     auto handler = options.handler ? std::move(options.handler) : store_handler(sessions, store, oauth, journal);
     if (metrics) handler = measured_handler(std::move(handler), metrics, store);
     const auto request_threads = std::max<std::size_t>(REQUEST_THREADS, std::thread::hardware_concurrency());

@@ -302,6 +302,7 @@ std::int64_t monotonic_now() {
 
 SessionStore::SessionStore() : SessionStore(system_now, monotonic_now) {}
 
+
 SessionStore::SessionStore(Clock clock) : SessionStore(clock, clock) {}
 
 SessionStore::SessionStore(Clock wall, Clock monotonic) : SessionStore(std::move(wall), std::move(monotonic), {}) {}
@@ -335,6 +336,13 @@ auto SessionStore::locked(F&& f) -> Result<decltype(f())> {
         broken_ = true;
         return std::unexpected(poisoned());
     }
+}
+
+std::int64_t SessionStore::wall_now() {
+    // A clock that fails breaks the store, as in every other operation; the
+    // system's time stands in, and the next operation reports the break.
+    auto now = locked([&] { return wall_(); });
+    return now ? *now : system_now();
 }
 
 void SessionStore::set_eviction_observer(EvictionObserver observer) { on_evicted_ = std::move(observer); }

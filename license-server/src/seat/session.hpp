@@ -131,6 +131,8 @@ public:
     Result<std::vector<Released>> release_all_listed() override;
 
     void set_eviction_observer(EvictionObserver observer) override;
+    // The wall clock, read with the mutex held like every other reading.
+    std::int64_t wall_now() override;
 
 private:
     // Runs `f` with the mutex held; fails at once when the store is broken

@@ -16,6 +16,7 @@
 // never on an I/O thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -194,6 +195,13 @@ public:
     // one lists a snapshot, then releases: a store that can do both at once
     // overrides it.
     virtual Result<std::vector<Released>> release_all_listed();
+
+    // The wall-clock time results are stamped with, in seconds since the Unix
+    // epoch: what licence validity windows are judged against.
+    virtual std::int64_t wall_now() {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
 
     // Replaces the eviction observer (empty: none). Not synchronised with the
     // operations: set it before the store is shared.
