@@ -368,6 +368,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
     seat_admin_cmds.add_to(app);
     ReportCommand report_cmd;
     report_cmd.add_to(app);
+    commands::Run run_cmd;
+    auto* run_app = run_command::add_to(app, run_cmd.options);
 
     std::vector<std::string> help_topic;
     auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
@@ -434,6 +436,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
         cli.command = std::move(*seat_admin);
     } else if (auto report = report_cmd.parsed()) {
         cli.command = std::move(*report);
+    } else if (run_app->parsed()) {
+        cli.command = std::move(run_cmd);
     } else {
         cli.command = std::move(check_cmd);
     }
@@ -482,6 +486,10 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli, GuiRunner gui)
                 request.token_prefix = cmd.token_prefix;
                 request.license_id = cmd.license_id;
                 return admin::run_release(cmd.server, request);
+            } else if constexpr (std::is_same_v<T, commands::Run>) {
+                // main() passes the command's own status through; here only success or failure.
+                if (run_command::run(cmd.options) == 0) return {};
+                return std::unexpected(ErrorChain(""));
             } else if constexpr (std::is_same_v<T, commands::Report>) {
                 const auto db = license_core::config::default_license_data_dir() / seat::usage_journal::DB_FILE_NAME;
                 auto printed = usage_report::run_report(cmd.report, db, std::cout);
@@ -506,6 +514,7 @@ int main(int argc, const char* const* argv, GuiRunner gui) {
     const auto& cli = std::get<Cli>(parsed);
     license_core::log::install_default_subscriber(logs_to_stderr(cli.command) ? license_core::log::Output::Stderr
                                                                               : license_core::log::Output::Stdout);
+    if (const auto* wrapped = std::get_if<commands::Run>(&cli.command)) return run_command::run(wrapped->options);
     auto result = run(cli, gui);
     std::cout.flush();
     if (!result) {
@@ -519,7 +528,8 @@ bool logs_to_stderr(const Commands& command) {
     return std::holds_alternative<commands::List>(command) || std::holds_alternative<commands::Remove>(command) ||
            std::holds_alternative<commands::OauthShow>(command) || std::holds_alternative<commands::OauthSet>(command) ||
            std::holds_alternative<commands::OauthDiscover>(command) ||
-           std::holds_alternative<commands::OauthClear>(command) || std::holds_alternative<commands::Report>(command);
+           std::holds_alternative<commands::OauthClear>(command) || std::holds_alternative<commands::Report>(command) ||
+           std::holds_alternative<commands::Run>(command);
 }
 
 }  // namespace license_server::cli
