@@ -10,6 +10,7 @@
 #include "license_core/tls.hpp"
 #include "process.hpp"
 #include "redis_server.hpp"
+#include "seat_harness.hpp"
 #include "settings.hpp"
 #include "test_support.hpp"
 #include "tls_identity.hpp"

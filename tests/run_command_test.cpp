@@ -5,6 +5,7 @@
 #include "license_core/store.hpp"
 #include "license_core/tls.hpp"
 #include "process.hpp"
+#include "seat_harness.hpp"
 #include "test_support.hpp"
 #include "tls_identity.hpp"
 

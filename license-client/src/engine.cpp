@@ -216,7 +216,10 @@ asio::awaitable<std::expected<void, Failure>> co_checkin_impl(const std::vector<
 }
 
 asio::awaitable<void> Core::co_checkin(std::string token, std::size_t first) {
-    (void)co_await co_checkin_impl(servers_, order_from(first), std::move(token), tls_, settings_.limits);
+    // Arguments as locals (see co_checkout).
+    auto order = order_from(first);
+    auto tls = tls_;
+    (void)co_await co_checkin_impl(servers_, std::move(order), std::move(token), std::move(tls), settings_.limits);
 }
 
 void Core::change_state(const std::shared_ptr<Seat>& seat, lc_state state, const Failure* why) {
@@ -258,7 +261,10 @@ asio::awaitable<std::chrono::milliseconds> Core::reacquire(const std::shared_ptr
     }
     if (released) {
         // Released while the checkout was under way: the new seat goes back.
-        if (granted) co_await co_checkin(granted->reply.session_token, granted->server);
+        if (granted) {
+            std::string token = granted->reply.session_token;
+            co_await co_checkin(std::move(token), granted->server);
+        }
         done = true;
         co_return 0ms;
     }
@@ -293,7 +299,8 @@ asio::awaitable<std::chrono::milliseconds> Core::heartbeat_step(const std::share
         need_checkout = seat->data.need_checkout;
     }
     if (need_checkout) {
-        co_return co_await reacquire(seat, Failure{LC_ERR_UNREACHABLE, "checking out again"}, done);
+        Failure why{LC_ERR_UNREACHABLE, "checking out again"};
+        co_return co_await reacquire(seat, std::move(why), done);
     }
 
     std::string failures;
@@ -333,9 +340,8 @@ asio::awaitable<std::chrono::milliseconds> Core::heartbeat_step(const std::share
                 // may a new checkout be made. Another server's word is not
                 // enough while the session may still count where it lives.
                 if (i == home || Clock::now() - last_good >= settings_.stale_after) {
-                    co_return co_await reacquire(
-                        seat, Failure{LC_ERR_UNREACHABLE, fmt::format("{}: session ended on the server", servers_[i])},
-                        done);
+                    Failure why{LC_ERR_UNREACHABLE, fmt::format("{}: session ended on the server", servers_[i])};
+                    co_return co_await reacquire(seat, std::move(why), done);
                 }
                 note(failures, servers_[i], "unknown_session (the session may still count on " + servers_[home] + ")");
                 continue;
@@ -344,9 +350,10 @@ asio::awaitable<std::chrono::milliseconds> Core::heartbeat_step(const std::share
                 // The session's licence document is gone (its session was
                 // renewed all the same): give it back, then look for a seat
                 // under another document of the product.
-                co_await co_checkin(token, i);
-                co_return co_await reacquire(
-                    seat, Failure{LC_ERR_INVALID_LICENSE, fmt::format("{}: {}", servers_[i], e->message)}, done);
+                Failure why{LC_ERR_INVALID_LICENSE, fmt::format("{}: {}", servers_[i], e->message)};
+                std::string old_token = token;
+                co_await co_checkin(std::move(old_token), i);
+                co_return co_await reacquire(seat, std::move(why), done);
             }
             note(failures, servers_[i], fmt::format("{}: {}", e->code, e->message));
             continue;
@@ -501,7 +508,11 @@ void Core::close() {
             io,
             [&gate, &b, this]() -> asio::awaitable<void> {
                 co_await gate.acquire();
-                (void)co_await co_checkin_impl(servers_, order_from(b.home), b.token, tls_, settings_.limits);
+                auto order = order_from(b.home);
+                auto token = b.token;
+                auto tls = tls_;
+                (void)co_await co_checkin_impl(servers_, std::move(order), std::move(token), std::move(tls),
+                                               settings_.limits);
                 gate.release();
             },
             [](std::exception_ptr) {});
