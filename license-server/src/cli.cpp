@@ -380,8 +380,9 @@ ParseOutcome parse(int argc, const char* const* argv) {
         return 2;
     }
 
+    const int parsed_argc = run_command::split_command(argc, argv, run_cmd.options.command);
     try {
-        app.parse(argc, argv);
+        app.parse(parsed_argc, argv);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {

@@ -91,10 +91,32 @@ CLI::App* add_to(CLI::App& app, Options& into) {
            "When the seat is lost: warn, or terminate the command (SIGTERM)")
         ->check(CLI::IsMember({"warn", "terminate"}))
         ->option_text("<warn|terminate>");
-    run->add_option("COMMAND", into.command, "The command and its arguments, after --")
-        ->required()
-        ->option_text("-- <CMD> [ARGS]...");
+    // The command itself is split off before parsing (split_command): CLI11
+    // would read its options as run's.
+    run->callback([&into] {
+        if (into.command.empty()) {
+            throw CLI::ValidationError("a command is required: run --product <P> -- <CMD> [ARGS]...",
+                                       CLI::ExitCodes::ValidationError);
+        }
+    });
     return run;
+}
+
+int split_command(int argc, const char* const* argv, std::vector<std::string>& command) {
+    int i = 1;
+    // Root options before the command name; -c/--config takes a value.
+    while (i < argc && argv[i][0] == '-') {
+        const std::string_view a = argv[i];
+        i += (a == "-c" || a == "--config") ? 2 : 1;
+    }
+    if (i >= argc || std::string_view(argv[i]) != "run") return argc;
+    for (int j = i + 1; j < argc; ++j) {
+        if (std::string_view(argv[j]) == "--") {
+            command.assign(argv + j + 1, argv + argc);
+            return j;
+        }
+    }
+    return argc;
 }
 
 int run(const Options& options) {

@@ -26,6 +26,11 @@ struct Options {
 // Adds the `run` subcommand, parsing into `into`.
 CLI::App* add_to(CLI::App& app, Options& into);
 
+// For `license-server [ROOT OPTIONS] run ... -- CMD [ARGS]...`: moves CMD and
+// its arguments into `command` and returns the argument count before "--",
+// which is what the parser sees; any other command line is left whole.
+int split_command(int argc, const char* const* argv, std::vector<std::string>& command);
+
 // Runs the command under a seat. Returns the command's exit status (128 + N
 // when a signal N ended it), 1 when no seat could be had (with one line on
 // standard error), 126 or 127 when the command cannot be started.
