@@ -23,6 +23,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev xvfb xauth xdotool imagemagick python3 procps
   # the metrics tests: a real HTTP client and Prometheus' own text parser
   curl python3-prometheus-client
+  # the client library's test: pkg-config, and `pip install ./python` without a network
+  pkg-config python3-pip python3-setuptools python3-wheel
   # fuzzing (libFuzzer with ASan/UBSan)
   clang-16 libclang-rt-16-dev
 )

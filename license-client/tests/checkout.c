@@ -2,6 +2,7 @@
  * cc -std=c11 $(pkg-config --cflags --libs license-client): checks a seat out
  * of the server named on the command line, keeps it through a heartbeat
  * (5 s, the shortest period) and checks it in. Exit 0 when all went so. */
+#define _POSIX_C_SOURCE 200809L /* nanosleep under -std=c11 */
 #include <license_client.h>
 
 #include <stdio.h>

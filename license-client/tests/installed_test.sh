@@ -26,7 +26,8 @@ libdir=$(dirname "$lib")
 [ -e "$libdir/liblicense-client.so" ] || fail "no link name liblicense-client.so"
 
 # ---- the ABI: SONAME and exported symbols -----------------------------------
-objdump -p "$lib" | grep -q 'SONAME *liblicense-client.so.1$' || fail "SONAME is not liblicense-client.so.1"
+soname=$(objdump -p "$lib" | awk '$1 == "SONAME" {print $2}')
+[ "$soname" = liblicense-client.so.1 ] || fail "SONAME is $soname, not liblicense-client.so.1"
 exported=$(nm -D --defined-only "$lib" | awk '{print $NF}' | sed 's/@.*//' | grep -v '^LICENSE_CLIENT_1$')
 others=$(printf '%s\n' "$exported" | grep -v '^lc_' || true)
 [ -z "$others" ] || fail "symbols other than lc_* exported: $(printf '%s' "$others" | head -5 | tr '\n' ' ')"
@@ -69,8 +70,10 @@ LD_LIBRARY_PATH=$libdir "$work/wrapper" "$server" cad || fail "C++ program"
 
 # ---- Python, installed with pip ----------------------------------------------------
 cp -r "$src/python" "$work/python-src"
-python3 -m pip install --quiet --no-build-isolation --no-deps --target "$work/site" "$work/python-src" >/dev/null 2>&1 ||
-  fail "pip install ./python"
-PYTHONPATH=$work/site LICENSE_CLIENT_LIBRARY=$lib python3 "$src/license-client/tests/python_test.py" "$server" "$exe" ||
+# Debian's python3 with its pip, setuptools and wheel: no network needed.
+py=/usr/bin/python3
+"$py" -m pip install --quiet --no-build-isolation --no-deps --target "$work/site" "$work/python-src" \
+  >"$work/pip.log" 2>&1 || fail "pip install ./python: $(tail -5 "$work/pip.log")"
+PYTHONPATH=$work/site LICENSE_CLIENT_LIBRARY=$lib "$py" "$src/license-client/tests/python_test.py" "$server" "$exe" ||
   fail "Python module"
 echo "ok"
