@@ -58,6 +58,7 @@ liblicense-client checks seats of a license-server out, keeps them with
 heartbeats from a thread of its own, reconnects to other servers without ever
 holding two seats for one, and checks them in. C interface with a stable ABI.")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_LIBCLIENT_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/license-client/debian/triggers)
 set(CPACK_DEBIAN_CLIENTDEV_PACKAGE_NAME liblicense-client-dev)
 set(CPACK_DEBIAN_CLIENTDEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_CLIENTDEV_DESCRIPTION "Floating-licence seats for applications: development files

@@ -61,7 +61,9 @@ lib_files=$(dpkg-deb -c "$lib_deb")
 echo "$lib_files" | grep -q '/liblicense-client\.so\.1\.0\.0$' || fail "liblicense-client1 holds no liblicense-client.so.1.0.0"
 echo "$lib_files" | grep -q '/liblicense-client\.so\.1 -> liblicense-client\.so\.1\.0\.0$' || fail "no SONAME link"
 echo "$lib_files" | grep -Eq '\.(h|hpp|pc)$|\.so -> ' && fail "development files in liblicense-client1"
-dpkg-deb --ctrl-tarfile "$lib_deb" | tar -t | grep -q '^\./shlibs$' || fail "liblicense-client1 has no shlibs file"
+lib_control=$(dpkg-deb --ctrl-tarfile "$lib_deb" | tar -t)
+echo "$lib_control" | grep -q '^\./shlibs$' || fail "liblicense-client1 has no shlibs file"
+echo "$lib_control" | grep -q '^\./triggers$' || fail "liblicense-client1 does not trigger ldconfig"
 dev_files=$(dpkg-deb -c "$dev_deb")
 for f in include/license_client.h include/license_client.hpp pkgconfig/license-client.pc; do
     echo "$dev_files" | grep -q "/$f\$" || fail "$f not in liblicense-client-dev"
