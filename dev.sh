@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Developer entry point.
-#   ./dev.sh run    bootstrap, Release build, TLS identity if none, run the seat server
+#   ./dev.sh run    bootstrap (what building and running need), Release build, TLS identity if none, run the seat server
 #   ./dev.sh test   bootstrap, build, run the whole test suite
 #   ./dev.sh asan   the same suite built with address and undefined-behaviour sanitizers
 #   ./dev.sh tsan   the threaded tests (sessions, licence store, connections, TLS stream, handlers, client, metrics, Redis backend, usage journal, client library) under the thread sanitizer
@@ -44,7 +44,7 @@ run_tests() { # dir
 cmd=${1:-}
 case "$cmd" in
   run)
-    ./scripts/bootstrap.sh
+    ./scripts/bootstrap.sh run
     configure_and_build build/release Release -DLICENSE_SERVER_TESTS=OFF
     dir=$(tls_dir)
     if [ ! -e "$dir/server.pem" ]; then
@@ -55,11 +55,11 @@ case "$cmd" in
     exec build/release/license-server server "$@"
     ;;
   build)
-    ./scripts/bootstrap.sh
+    ./scripts/bootstrap.sh build
     configure_and_build build/release Release -DLICENSE_SERVER_TESTS=OFF
     ;;
   package)
-    ./scripts/bootstrap.sh
+    ./scripts/bootstrap.sh package
     # The run's build tree; the packages install under /usr and need the man page.
     configure_and_build build/release Release -DLICENSE_SERVER_TESTS=OFF -DLICENSE_SERVER_PACKAGING=ON
     rm -f build/package/*.deb
@@ -67,18 +67,18 @@ case "$cmd" in
     ls -1 build/package/*.deb
     ;;
   test)
-    ./scripts/bootstrap.sh
+    ./scripts/bootstrap.sh test
     configure_and_build build/test RelWithDebInfo -DLICENSE_SERVER_WERROR=ON
     run_tests build/test
     ;;
   asan)
-    ./scripts/bootstrap.sh
+    ./scripts/bootstrap.sh asan
     configure_and_build build/asan Debug -DLICENSE_SERVER_WERROR=ON -DLICENSE_SERVER_SANITIZE=ON
     ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 \
       run_tests build/asan
     ;;
   tsan)
-    ./scripts/bootstrap.sh
+    ./scripts/bootstrap.sh tsan
     tsan_tests=(session_test store_test seat_connection_test seat_handlers_test client_test tls_stream_test metrics_test
                 redis_backend_test usage_journal_test license_client_test)
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLICENSE_SERVER_WERROR=ON \
@@ -89,7 +89,7 @@ case "$cmd" in
     for t in "${tsan_tests[@]}"; do build/tsan/tests/"$t"; done
     ;;
   fuzz)
-    ./scripts/bootstrap.sh
+    ./scripts/bootstrap.sh fuzz
     seconds=${2:-60}
     configure_and_build build/fuzz RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
       -DLICENSE_SERVER_FUZZ=ON -DLICENSE_SERVER_WERROR=ON

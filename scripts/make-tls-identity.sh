@@ -19,10 +19,19 @@
 # --force).
 #
 # Private keys are PKCS#8, mode 0600, and never readable by others at any
-# moment: every file is created under umask 077, and only the certificates are
-# then opened up to 0644. Refuses to overwrite an existing identity (in DIR or
-# CA_DIR) unless --force is given; --force also removes a CA key that an
-# earlier version of this script left in DIR.
+# moment: each file is created with its final mode (0600 for keys, 0644 for
+# certificates) under a fresh name and renamed into place. Refuses to
+# overwrite an existing identity (in DIR or CA_DIR) unless --force is given;
+# --force also removes a CA key that an earlier version of this script left in
+# DIR.
+#
+# Run as root, it writes the files of DIR as the user who controls DIR (the
+# owner of DIR or of the directory it is made in, such as the service
+# account's /var/lib/license-server), so nothing that user put there can make
+# root write, read or change a file elsewhere; CA_DIR must be root's alone.
+# Refuses (status 1, one line) a symbolic link at DIR, CA_DIR or a file it
+# reads or replaces, a file of another user there, a directory that users
+# other than its owner may write, and a CA_DIR inside DIR (status 2).
 set -euo pipefail
 umask 077
 
@@ -37,7 +46,8 @@ CA_DIR.
   --key-type ec|rsa  key kind: ec (default) EC P-256 for every key; rsa
                      RSA-4096 for the CA, RSA-2048 for server and client
   --ca-dir CA_DIR    where the CA key and a copy of ca.pem go (default: DIR
-                     with "-ca" appended); never DIR itself
+                     with "-ca" appended); never DIR or inside it, and only
+                     yours to change
   --admin-only       only add an admin pair to the existing identity in DIR,
                      signed by the CA key in CA_DIR
   --force            replace an existing identity and CA key (with
@@ -72,24 +82,151 @@ case "$key_type" in
   *) echo "unknown key type '$key_type' (ec or rsa)" >&2; exit 2 ;;
 esac
 
-dir_abs=$(realpath -m -- "$dir")
-dir_abs=${dir_abs%/}
+me=$(id -u)
+
+# A refusal: one line on standard error, status 1, nothing written.
+refuse() { echo "$*" >&2; exit 1; }
+
+# walk PATH: resolves PATH the way the kernel will (symbolic links followed
+# only where nobody but root and the invoking user could have placed them)
+# and finds who controls it, that is who besides root can create, rename or
+# replace it or any directory above it. Sets `resolved` (the path without
+# links; components that do not exist yet are kept as given) and `ctl` (that
+# user's id; 0 when only root can). Refuses a link as the last component, a
+# directory that users other than its owner may write (a sticky one such as
+# /tmp excepted), an entry of a sticky directory that belongs to neither root
+# nor the invoking user (anybody could have made it), and paths that two
+# users besides root control.
+walk() { # path
+  local rest=$1 cur="" comp uid mode hops=0 parent_mode target
+  case "$rest" in /*) ;; *) rest="$(pwd -P)/$rest" ;; esac
+  ctl=0
+  while :; do
+    while [ "${rest#/}" != "$rest" ]; do rest=${rest#/}; done
+    [ -n "$rest" ] || break
+    comp=${rest%%/*}
+    rest=${rest#"$comp"}
+    case "$comp" in
+      .) continue ;;
+      ..) cur=${cur%/*}; continue ;;
+    esac
+    if [ ! -e "$cur/$comp" ] && [ ! -L "$cur/$comp" ]; then
+      # Not there yet: made later by the writer, inside what it controls.
+      cur="$cur/$comp"
+      while [ -n "$rest" ]; do
+        rest=${rest#/}
+        comp=${rest%%/*}
+        rest=${rest#"$comp"}
+        case "$comp" in ''|.) ;; ..) cur=${cur%/*} ;; *) cur="$cur/$comp" ;; esac
+      done
+      break
+    fi
+    read -r uid mode < <(stat -c '%u %a' -- "$cur/$comp")
+    mode=$((8#$mode))
+    parent_mode=$((8#$(stat -c %a -- "${cur:-/}")))
+    if [ "$uid" -ne 0 ] && [ "$uid" -ne "$me" ] && [ $((parent_mode & 8#1000)) -ne 0 ]; then
+      refuse "$cur/$comp belongs to user $(user_name "$uid") in the shared directory ${cur:-/}; refusing to use it"
+    fi
+    if [ "$uid" -ne 0 ]; then
+      if [ "$ctl" -eq 0 ]; then
+        ctl=$uid
+      elif [ "$uid" -ne "$ctl" ]; then
+        refuse "$cur/$comp belongs to user $(user_name "$uid") inside a directory of user $(user_name "$ctl"); refusing to use it"
+      fi
+    fi
+    if [ -L "$cur/$comp" ]; then
+      if [ -z "$rest" ]; then
+        refuse "$cur/$comp is a symbolic link; refusing to follow it (give the directory it points to)"
+      fi
+      if [ "$ctl" -ne 0 ] && [ "$ctl" -ne "$me" ]; then
+        refuse "$cur/$comp is a symbolic link that user $(user_name "$ctl") can change; refusing to follow it"
+      fi
+      hops=$((hops + 1))
+      [ "$hops" -le 40 ] || refuse "$1: too many levels of symbolic links"
+      target=$(readlink -- "$cur/$comp")
+      case "$target" in /*) cur="" ;; esac
+      rest="$target$rest"
+      continue
+    fi
+    [ -d "$cur/$comp" ] || refuse "$cur/$comp is not a directory"
+    if [ $((mode & 8#022)) -ne 0 ] && [ $((mode & 8#1000)) -eq 0 ]; then
+      refuse "$cur/$comp is writable by other users; refusing to use it"
+    fi
+    cur="$cur/$comp"
+  done
+  resolved=${cur:-/}
+}
+
+user_name() { getent passwd "$1" | cut -d: -f1 | grep . || echo "$1"; }
+
+# Runs a command as the writer of DIR: the user who controls it. When root
+# makes an identity in a directory another user controls (the service
+# account's, say), the files are written by that user, so that nothing it may
+# have put there in the meantime can make root write or change anything else.
+as_writer() {
+  if [ "$writer" -eq "$me" ]; then
+    "$@"
+  else
+    (cd / && setpriv --reuid="$writer" --regid="$writer_gid" --clear-groups -- "$@")
+  fi
+}
+
+# check_name PATH OWNER...: PATH, a file the script reads or replaces, is a
+# regular file of one of the owners, or absent.
+check_name() {
+  local path=$1 uid o
+  shift
+  if [ -L "$path" ]; then
+    refuse "$path is a symbolic link; refusing to write or read through it"
+  fi
+  [ -e "$path" ] || return 0
+  [ -f "$path" ] || refuse "$path is not a regular file; refusing to replace it"
+  uid=$(stat -c %u -- "$path")
+  for o in "$@"; do [ "$uid" -eq "$o" ] && return 0; done
+  refuse "$path belongs to user $(user_name "$uid"); refusing to replace it"
+}
+
+walk "$dir"
+rdir=$resolved
+writer=$me
+if [ "$me" -eq 0 ]; then
+  writer=$ctl
+elif [ "$ctl" -ne 0 ] && [ "$ctl" -ne "$me" ]; then
+  refuse "$dir can be changed by user $(user_name "$ctl"); refusing to write there"
+fi
+writer_gid=$(getent passwd "$writer" | cut -d: -f4)
+[ -n "$writer_gid" ] || writer_gid=$(id -g)
 if [ -z "$ca_dir" ]; then
-  [ -n "$dir_abs" ] || { echo "give the CA key a place with --ca-dir" >&2; exit 2; }
-  ca_dir="$dir_abs-ca"
+  ca_dir="$rdir-ca"
 fi
-ca_abs=$(realpath -m -- "$ca_dir")
-if [ "$ca_abs" = "$dir_abs" ]; then
-  echo "the CA directory must not be $dir: the server reads that directory at run time" >&2
-  exit 2
+walk "$ca_dir"
+rca=$resolved
+case "$rca/" in
+  "$rdir/"*)
+    echo "the CA directory must not be $dir: the server reads that directory at run time" >&2
+    exit 2
+    ;;
+esac
+if [ "$ctl" -ne 0 ] && [ "$ctl" -ne "$me" ]; then
+  refuse "the CA directory $ca_dir can be changed by user $(user_name "$ctl"); keep the CA key where only you can (for example --ca-dir /etc/license-server/ca)"
 fi
+if [ -L "$rca" ] || { [ -e "$rca" ] && [ ! -d "$rca" ]; }; then
+  refuse "$ca_dir is not a directory; refusing to use it"
+fi
+if [ -d "$rca" ] && [ "$(stat -c %u -- "$rca")" -ne "$me" ]; then
+  refuse "$ca_dir belongs to user $(user_name "$(stat -c %u -- "$rca")"); the CA key's directory must be yours"
+fi
+for f in ca.key ca.pem; do check_name "$rca/$f" "$me"; done
+for f in ca.pem server.pem server.key client.pem client.key admin.pem admin.key ca.key; do
+  check_name "$rdir/$f" "$writer" 0
+done
 
 admin_files=(admin.pem admin.key)
 if [ "$admin_only" -eq 1 ]; then
   for f in "$dir/ca.pem" "$ca_dir/ca.key" "$ca_dir/ca.pem"; do
     [ -e "$f" ] || { echo "$f is missing: --admin-only issues a pair for an existing identity" >&2; exit 1; }
   done
-  if ! cmp -s "$dir/ca.pem" "$ca_dir/ca.pem"; then
+  if ! as_writer cat -- "$rdir/ca.pem" | cmp -s - "$rca/ca.pem"; then
     echo "$ca_dir/ca.pem is not the CA of $dir; give the identity's CA directory with --ca-dir" >&2
     exit 1
   fi
@@ -126,8 +263,8 @@ genkey() { # out bits-for-rsa
 if [ "$key_type" = ec ]; then leaf_usage=digitalSignature; else leaf_usage=digitalSignature,keyEncipherment; fi
 
 if [ "$admin_only" -eq 1 ]; then
-  cp "$ca_dir/ca.key" "$work/ca.key"
-  cp "$ca_dir/ca.pem" "$work/ca.pem"
+  cp -- "$rca/ca.key" "$work/ca.key"
+  cp -- "$rca/ca.pem" "$work/ca.pem"
 else
   genkey "$work/ca.key" 4096
   openssl req -x509 -new -key "$work/ca.key" -sha256 -days 3650 -subj "/CN=license-server CA" \
@@ -156,36 +293,54 @@ subjectAltName=DNS:license-server"
 fi
 issue admin license-admin "$client_ext"
 
-# Each file is copied to a new name beside its target, created under the
-# umask (0600), and renamed over the target, so a key is never readable by
-# others, also not one replaced with --force. Certificates are opened up to
-# 0644 only at the end.
-place() { # source target
-  cp "$1" "$2.new.$$"
-  mv -f "$2.new.$$" "$2"
+# Each file is written to a fresh, unpredictable name beside its target,
+# created with its final mode (0600 for keys, 0644 for certificates) by the
+# writer of that directory, and renamed over the target: a key is never
+# readable by others, also not one replaced with --force, and nothing is
+# changed by path once it has its name.
+place_script='set -eu
+dir=$1 name=$2 mask=$3
+tmp=$(mktemp -u -- "$dir/.$name.XXXXXXXXXX")
+trap '\''rm -f -- "$tmp"'\'' EXIT
+umask "$mask"
+set -C
+cat > "$tmp"
+mv -fT -- "$tmp" "$dir/$name"
+trap - EXIT'
+mask_of() { case "$1" in *.key) echo 077 ;; *) echo 022 ;; esac; }
+place() { # source dir name
+  as_writer bash -c "$place_script" place "$2" "$3" "$(mask_of "$3")" < "$1"
+}
+place_ca() { # source name
+  bash -c "$place_script" place "$rca" "$2" "$(mask_of "$2")" < "$1"
 }
 
 if [ "$admin_only" -eq 1 ]; then
   for f in "${files[@]}"; do
-    place "$work/$f" "$dir/$f"
+    place "$work/$f" "$rdir" "$f"
   done
-  chmod 0644 "$dir/admin.pem"
   echo "Admin certificate written to $dir/admin.pem and $dir/admin.key"
   exit 0
 fi
 
-mkdir -p "$dir" "$ca_dir"
-place "$work/ca.key" "$ca_dir/ca.key"
-place "$work/ca.pem" "$ca_dir/ca.pem"
+mkdir -p -- "$rca"
+as_writer mkdir -p -- "$rdir"
+# Made just now, perhaps in a directory others may add to: look again.
+walk "$rca"
+[ "$ctl" -eq 0 ] || [ "$ctl" -eq "$me" ] || refuse "the CA directory $ca_dir can be changed by user $(user_name "$ctl")"
+[ "$(stat -c %u -- "$rca")" -eq "$me" ] || refuse "$ca_dir belongs to another user; the CA key's directory must be yours"
+walk "$rdir"
+[ "$ctl" -eq "$writer" ] || { [ "$ctl" -eq 0 ] && [ "$writer" -eq "$me" ]; } || refuse "$dir changed owner while the identity was made; refusing to write there"
+place_ca "$work/ca.key" ca.key
+place_ca "$work/ca.pem" ca.pem
 for f in "${files[@]}"; do
-  place "$work/$f" "$dir/$f"
+  place "$work/$f" "$rdir" "$f"
 done
 stale_ca_key=0
-if [ -e "$dir/ca.key" ]; then
-  rm -f "$dir/ca.key"
+if [ -e "$rdir/ca.key" ] || [ -L "$rdir/ca.key" ]; then
+  as_writer rm -f -- "$rdir/ca.key"
   stale_ca_key=1
 fi
-chmod 0644 "$dir/ca.pem" "$dir/server.pem" "$dir/client.pem" "$dir/admin.pem" "$ca_dir/ca.pem"
 
 echo "TLS identity written to $dir"
 echo "CA key written to $ca_dir/ca.key; keep it away from the server, it signs new client certificates"

@@ -801,12 +801,17 @@ TEST(TlsEmbedded, ScriptMakesEcKeysByDefaultAndRsaOnRequest) {
 
 TEST(TlsEmbedded, ScriptThatFailsHalfwayLeavesNoKeyReadableByOthers) {
     test_support::TempDir dir;
-    // chmod fails: whatever the script still gets done, no key may be left
-    // with the mode it had before a chmod that never ran.
+    // mv fails from its sixth call on: the CA pair, ca.pem, server.pem and
+    // server.key are in place, the rest is not. Whatever got done, every key
+    // has its final mode and no temporary is left behind.
     const auto shims = dir / "shims";
     std::filesystem::create_directory(shims);
-    test_support::write_file(shims / "chmod", "#!/bin/sh\nexit 1\n");
-    std::filesystem::permissions(shims / "chmod", std::filesystem::perms::owner_all);
+    test_support::write_file(shims / "mv", "#!/bin/sh\n"
+                                           "n=$(($(cat \"$0.count\" 2>/dev/null || echo 0) + 1))\n"
+                                           "echo \"$n\" > \"$0.count\"\n"
+                                           "[ \"$n\" -le 5 ] && exec /bin/mv \"$@\"\n"
+                                           "exit 1\n");
+    std::filesystem::permissions(shims / "mv", std::filesystem::perms::owner_all);
     const auto out = dir / "out";
     std::filesystem::create_directory(out);
     const auto log = dir / "script.log";
@@ -814,14 +819,14 @@ TEST(TlsEmbedded, ScriptThatFailsHalfwayLeavesNoKeyReadableByOthers) {
     EXPECT_NE(run_identity_script("--ca-dir '" + (out / "ca").string() + "' '" + (out / "tls").string() + "'", log,
                                   shims.string()),
               0);
-    std::vector<std::string> keys;
+    std::vector<std::string> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(out)) {
-        if (entry.path().extension() == ".key") keys.push_back(entry.path().filename().string());
+        if (entry.is_regular_file()) files.push_back(std::filesystem::relative(entry.path(), out).string());
     }
-    std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(keys, (std::vector<std::string>{"admin.key", "ca.key", "client.key", "server.key"}))
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"ca/ca.key", "ca/ca.pem", "tls/ca.pem", "tls/server.key", "tls/server.pem"}))
         << test_support::read_file(log);
-    EXPECT_EQ(readable_by_others(out), std::vector<std::string>{});
+    EXPECT_EQ(readable_by_others(out), (std::vector<std::string>{"ca/ca.pem", "tls/ca.pem", "tls/server.pem"}));
 }
 
 TEST(TlsEmbedded, MissingFileIsNamedWithHowToCreateAnIdentity) {
