@@ -5,7 +5,7 @@
 // MAX_VALUE_BYTES bytes allows, unquoted only when it is the value itself,
 // and quoted output is balanced and unescapes to the value (or its cut
 // prefix followed by the length note). A whole line holding the value stays
-// one line.
+// one line. escape_controls, its unquoted and uncut form, likewise.
 //
 // Filter::parse: accepts exactly the directive grammar below (checked
 // against a model written here), and a parsed filter answers enabled() as
@@ -84,13 +84,14 @@ std::optional<unsigned> hex_value(std::string_view digits) {
     return v;
 }
 
-// The bytes a quoted interior stands for; nothing on a raw quote or an
-// escape the formatter never writes.
-std::optional<std::string> unescape(std::string_view s) {
+// The bytes a quoted interior (or, not `quoted`, an escape_controls result)
+// stands for; nothing on a raw quote inside quotes or an escape the formatter
+// never writes.
+std::optional<std::string> unescape(std::string_view s, bool quoted = true) {
     std::string out;
     for (std::size_t i = 0; i < s.size();) {
         const char c = s[i];
-        if (c == '"') return std::nullopt;
+        if (c == '"' && quoted) return std::nullopt;
         if (c != '\\') {
             out += c;
             ++i;
@@ -166,6 +167,30 @@ void check_format_value(std::string_view value) {
     } else {
         check(*shown == value, "quoted value does not unescape to the value", value);
     }
+}
+
+// escape_controls: the value itself when it holds nothing to escape, else
+// valid UTF-8 without a raw control or bidi character that unescapes to it.
+void check_escape_controls(std::string_view value) {
+    const std::string out = log::escape_controls(value);
+    check(license_core::text::is_valid_utf8(out), "escaped text is not UTF-8", value);
+    bool plain = true;
+    for (std::size_t i = 0; i < out.size();) {
+        const auto ch = license_core::text::decode_utf8(out, i);
+        if (forbidden(ch->code_point)) fail("raw control or bidi character in escaped text", value);
+        i += ch->length;
+    }
+    for (std::size_t i = 0; i < value.size() && plain;) {
+        const auto ch = license_core::text::decode_utf8(value, i);
+        plain = ch && !forbidden(ch->code_point);
+        i += ch ? ch->length : 1;
+    }
+    if (plain) {
+        check(out == value, "text with nothing to escape was changed", value);
+        return;
+    }
+    const auto shown = unescape(out, false);
+    check(shown.has_value() && *shown == value, "escaped text does not unescape to the value", value);
 }
 
 void check_line(std::string_view value) {
@@ -286,6 +311,7 @@ void check_filter(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     check_format_value(input);
+    check_escape_controls(input);
     check_line(input);
     check_filter(input);
     return 0;

@@ -13,7 +13,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace {
@@ -65,22 +67,37 @@ protected:
 
 // ---- list -----------------------------------------------------------------------
 
-TEST_F(AdminCommands, ListShowsEveryReadableDocumentAndWarnsAboutTheOthers) {
+// The lines of a text, sorted: documents with one id list in directory order.
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::ranges::sort(lines);
+    return lines;
+}
+
+TEST_F(AdminCommands, ListShowsEveryReadableDocumentWithItsFileAndWarnsAboutTheOthers) {
     add_license("b-2", "zantu", "globex", 10);
     add_license("a-1", "zantu", "ACME Ltd", 3, {"export", "sso"});
+    add_license("c-3", "zantu", "initech", 1);
     write_file(licenses() / "broken.lic", "{ not a licence");
-    // Copied in by hand under another name: listed, but it has no file of its own.
+    // Copied in by hand: b-2 a second time under another name, and c-3 only
+    // under a name that is not its id's.
     write_file(licenses() / "copied.lic", read_file(licenses() / "b-2.lic"));
-    fs::rename(licenses() / "b-2.lic", licenses() / "moved.lic");
+    fs::rename(licenses() / "c-3.lic", licenses() / "hand-placed.lic");
 
     const auto text = run({"list"});
     EXPECT_EQ(text.status, 0) << text.err;
-    EXPECT_EQ(text.out, fmt::format("ID   PRODUCT  CUSTOMER  SEATS  FILE\n"
-                                    "a-1  zantu    ACME Ltd  3      a-1.lic\n"
-                                    "b-2  zantu    globex    10     -\n"
-                                    "b-2  zantu    globex    10     -\n"
-                                    "Store: {}\n",
-                                    licenses().string()));
+    EXPECT_TRUE(text.out.starts_with("ID   PRODUCT  CUSTOMER  SEATS  FILE\n"
+                                     "a-1  zantu    ACME Ltd  3      a-1.lic\n"))
+        << text.out;
+    EXPECT_EQ(sorted_lines(text.out), sorted_lines(fmt::format("ID   PRODUCT  CUSTOMER  SEATS  FILE\n"
+                                                                "a-1  zantu    ACME Ltd  3      a-1.lic\n"
+                                                                "b-2  zantu    globex    10     b-2.lic\n"
+                                                                "b-2  zantu    globex    10     copied.lic\n"
+                                                                "c-3  zantu    initech   1      hand-placed.lic\n"
+                                                                "Store: {}\n",
+                                                                licenses().string())));
     EXPECT_THAT(text.err, HasSubstr("WARN license_core::store: skipping invalid license file path=" +
                                     (licenses() / "broken.lic").string()));
 
@@ -88,13 +105,16 @@ TEST_F(AdminCommands, ListShowsEveryReadableDocumentAndWarnsAboutTheOthers) {
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_THAT(listed.err, HasSubstr("skipping invalid license file"));
     const auto docs = json::parse(listed.out);  // nothing but the JSON on standard output
-    ASSERT_EQ(docs.size(), 3u) << listed.out;
+    ASSERT_EQ(docs.size(), 4u) << listed.out;
     EXPECT_EQ(docs[0], json::parse(fmt::format(R"({{"license_id": "a-1", "product_id": "zantu",
         "customer_id": "ACME Ltd", "max_seats": 3, "features": ["export", "sso"], "issuer": "zantu",
         "file": "{}"}})",
                                                (licenses() / "a-1.lic").string())));
     EXPECT_EQ(docs[1]["license_id"], "b-2");
-    EXPECT_TRUE(docs[1]["file"].is_null());
+    EXPECT_EQ(docs[2]["license_id"], "b-2");
+    EXPECT_EQ(sorted_lines(docs[1]["file"].get<std::string>() + "\n" + docs[2]["file"].get<std::string>()),
+              sorted_lines((licenses() / "b-2.lic").string() + "\n" + (licenses() / "copied.lic").string()));
+    EXPECT_EQ(docs[3]["file"], (licenses() / "hand-placed.lic").string());
     std::vector<std::string> keys;
     for (const auto& [key, value] : docs[1].items()) keys.push_back(key);
     // nlohmann::json sorts keys; the written order is checked on the raw text.
@@ -133,6 +153,22 @@ TEST_F(AdminCommands, RemoveGoesOnPastBadIdsAndFailsAtTheEnd) {
     EXPECT_EQ(again.out, "Removed a_b\n");
     EXPECT_EQ(again.err, "");
     EXPECT_EQ(run({"list"}).out, fmt::format("No licenses imported.\nStore: {}\n", licenses().string()));
+}
+
+TEST_F(AdminCommands, RemoveTakesEveryFileOfTheIdAndNamesTheOtherFiles) {
+    add_license("b-2", "zantu", "acme", 3);
+    add_license("c-3", "zantu", "acme", 3);
+    add_license("d-4", "zantu", "acme", 3);
+    write_file(licenses() / "copied.lic", read_file(licenses() / "b-2.lic"));
+    fs::rename(licenses() / "c-3.lic", licenses() / "hand.lic");
+
+    const auto r = run({"remove", "b-2", "c-3"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sorted_lines(r.out), sorted_lines("Removed b-2\nRemoved b-2 (copied.lic)\nRemoved c-3 (hand.lic)\n"));
+    EXPECT_EQ(r.err, "");
+    for (const char* gone : {"b-2.lic", "copied.lic", "hand.lic"}) EXPECT_FALSE(fs::exists(licenses() / gone)) << gone;
+    EXPECT_TRUE(fs::exists(licenses() / "d-4.lic"));
+    EXPECT_EQ(run({"remove", "c-3"}).err, "remove c-3: no such license\n");
 }
 
 // ---- oauth ---------------------------------------------------------------------------

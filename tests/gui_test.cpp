@@ -814,7 +814,7 @@ namespace usage_journal = license_server::seat::usage_journal;
 
 usage_journal::Event usage_event(usage_journal::Kind kind, std::int64_t at_ms, std::string prefix, std::string license,
                                  std::uint32_t max_seats = 0) {
-    return usage_journal::Event{at_ms, kind, std::move(prefix), std::move(license), "zantu", max_seats, "", "", ""};
+    return usage_journal::Event{at_ms, kind, std::move(prefix), std::move(license), "zantu", max_seats, "", "", "", {}};
 }
 
 }  // namespace

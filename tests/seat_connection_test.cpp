@@ -208,23 +208,36 @@ std::string peer_text(const tcp::endpoint& local) {
 
 // Connects `socket` to the server on 127.0.0.1 from the loopback address
 // `source` (any of 127.0.0.0/8 reaches it), so that tests can act as several
-// peers.
-void connect_from(tcp::socket& socket, std::uint16_t port, std::string_view source) {
+// peers, and from `source_port` when it is not 0: a port an earlier
+// connection used, as the kernel may hand out again at any time.
+void connect_from(tcp::socket& socket, std::uint16_t port, std::string_view source, std::uint16_t source_port = 0) {
     socket.open(tcp::v4());
-    socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    socket.set_option(asio::socket_base::reuse_address(true));
+    socket.bind(tcp::endpoint(asio::ip::make_address(source), source_port));
     socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
 }
+
+// One connection as the server's log names it ("127.0.0.1:40000"), with the
+// events captured from just before it connected. A later connection may get
+// the same port, so events are told apart by when they came, not by the
+// address alone.
+struct Peer {
+    std::string address;
+    std::shared_ptr<const log::Capture> log;
+};
+
+Peer start_peer() { return Peer{{}, std::make_shared<log::Capture>()}; }
 
 // A plain TCP client, connected on construction.
 class RawClient {
 public:
     explicit RawClient(std::uint16_t port, std::string_view source = "127.0.0.1") : socket_(io_) {
         connect_from(socket_, port, source);
-        peer_ = peer_text(socket_.local_endpoint());
+        peer_.address = peer_text(socket_.local_endpoint());
     }
 
     // The connection as the server's log names it.
-    [[nodiscard]] const std::string& peer() const { return peer_; }
+    [[nodiscard]] const Peer& peer() const { return peer_; }
 
     void write(const Bytes& bytes) { asio::write(socket_, asio::buffer(bytes)); }
     // As write, for a connection the server may already have closed.
@@ -248,26 +261,29 @@ public:
     }
 
 private:
+    Peer peer_ = start_peer();
     SteadyClock::time_point started_ = SteadyClock::now();
     asio::io_context io_;
     tcp::socket socket_;
-    std::string peer_;
 };
 
 // A TLS client with the given settings, connected and through its handshake
 // on construction (see handshake_error()).
 class TlsClient {
 public:
-    TlsClient(std::uint16_t port, asio::ssl::context& ctx, std::string_view source = "127.0.0.1") : stream_(io_, ctx) {
-        connect_from(stream_.next_layer(), port, source);
-        peer_ = peer_text(stream_.next_layer().local_endpoint());
+    TlsClient(std::uint16_t port, asio::ssl::context& ctx, std::string_view source = "127.0.0.1",
+              std::uint16_t source_port = 0)
+        : stream_(io_, ctx) {
+        connect_from(stream_.next_layer(), port, source, source_port);
+        peer_.address = peer_text(stream_.next_layer().local_endpoint());
         if (auto prepared = license_core::tls::prepare_client_stream(stream_); !prepared) {
             throw std::runtime_error(prepared.error().display());
         }
         stream_.handshake(asio::ssl::stream_base::client, handshake_error_);
     }
 
-    [[nodiscard]] const std::string& peer() const { return peer_; }
+    [[nodiscard]] const Peer& peer() const { return peer_; }
+    [[nodiscard]] std::uint16_t port() const { return stream_.next_layer().local_endpoint().port(); }
     [[nodiscard]] std::error_code handshake_error() const { return handshake_error_; }
     asio::ssl::stream<tcp::socket>& stream() { return stream_; }
     asio::io_context& io() { return io_; }
@@ -318,30 +334,30 @@ private:
         return r;
     }
 
+    Peer peer_ = start_peer();
     SteadyClock::time_point started_ = SteadyClock::now();
     asio::io_context io_;
     asio::ssl::stream<tcp::socket> stream_;
-    std::string peer_;
     std::error_code handshake_error_;
 };
 
 // ---- log helpers --------------------------------------------------------------
 
 // The seat server's events about one connection, in order.
-std::vector<log::Event> events_for(const log::Capture& capture, const std::string& peer) {
+std::vector<log::Event> events_for(const Peer& peer) {
     std::vector<log::Event> out;
-    for (auto& e : capture.events()) {
-        if (e.target == SEAT_TARGET && e.get("peer") == peer) out.push_back(std::move(e));
+    for (auto& e : peer.log->events()) {
+        if (e.target == SEAT_TARGET && e.get("peer") == peer.address) out.push_back(std::move(e));
     }
     return out;
 }
 
-std::optional<log::Event> wait_for_event(const log::Capture& capture, std::string_view message,
-                                         const std::string& peer, std::chrono::milliseconds timeout = 10s) {
+std::optional<log::Event> wait_for_event(std::string_view message, const Peer& peer,
+                                         std::chrono::milliseconds timeout = 10s) {
     const auto deadline = SteadyClock::now() + timeout;
     for (;;) {
-        for (auto& e : capture.find(message)) {
-            if (e.target == SEAT_TARGET && e.get("peer") == peer) return std::move(e);
+        for (auto& e : peer.log->find(message)) {
+            if (e.target == SEAT_TARGET && e.get("peer") == peer.address) return std::move(e);
         }
         if (SteadyClock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(5ms);
@@ -350,18 +366,17 @@ std::optional<log::Event> wait_for_event(const log::Capture& capture, std::strin
 
 // Waits for the connection's one event: `message` at WARN, and nothing else
 // logged about that connection. Returns the event.
-std::optional<log::Event> only_warning(const log::Capture& capture, const std::string& peer,
-                                       std::string_view message) {
-    auto event = wait_for_event(capture, message, peer);
+std::optional<log::Event> only_warning(const Peer& peer, std::string_view message) {
+    auto event = wait_for_event(message, peer);
     if (!event) {
-        ADD_FAILURE() << "no \"" << message << "\" for " << peer;
+        ADD_FAILURE() << "no \"" << message << "\" for " << peer.address;
         return std::nullopt;
     }
     EXPECT_EQ(event->level, log::Level::Warn);
-    const auto all = events_for(capture, peer);
+    const auto all = events_for(peer);
     std::string messages;
     for (const auto& e : all) messages += "\n  " + e.message;
-    EXPECT_EQ(all.size(), 1u) << "events for " << peer << ":" << messages;
+    EXPECT_EQ(all.size(), 1u) << "events for " << peer.address << ":" << messages;
     return event;
 }
 
@@ -443,6 +458,25 @@ protected:
         EXPECT_FALSE(client->handshake_error()) << client->handshake_error().message();
         return client;
     }
+
+    // As tls_client, from `source_port` (any when 0). The port of a
+    // connection that just ended may take a moment to be free again.
+    std::unique_ptr<TlsClient> reconnecting_client(std::uint16_t source_port) {
+        const auto deadline = SteadyClock::now() + 10s;
+        for (;;) {
+            try {
+                auto client = std::make_unique<TlsClient>(server.port(), tls.context(), "127.0.0.1", source_port);
+                EXPECT_FALSE(client->handshake_error()) << client->handshake_error().message();
+                return client;
+            } catch (const std::system_error& e) {
+                if (SteadyClock::now() >= deadline) {
+                    ADD_FAILURE() << "cannot connect from port " << source_port << ": " << e.what();
+                    return nullptr;
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
 };
 
 // ---- the time limits -------------------------------------------------------------
@@ -468,7 +502,7 @@ TEST_F(SeatConnection, SilentClientIsClosedAfterTheFirstDataLimit) {
     ASSERT_TRUE(received.closed());
     EXPECT_TRUE(received.data.empty());
     EXPECT_GE(received.since_connect, FIRST_DATA);
-    EXPECT_TRUE(only_warning(capture, client.peer(), "timed out waiting for client data"));
+    EXPECT_TRUE(only_warning(client.peer(), "timed out waiting for client data"));
 }
 
 TEST_F(SeatConnection, StalledHandshakeIsClosedAfterTheHandshakeLimit) {
@@ -480,7 +514,7 @@ TEST_F(SeatConnection, StalledHandshakeIsClosedAfterTheHandshakeLimit) {
     ASSERT_FALSE(received.data.empty());
     EXPECT_EQ(received.data[0], 0x16);
     EXPECT_GE(received.since_connect, HANDSHAKE);
-    EXPECT_TRUE(only_warning(capture, client.peer(), "tls handshake timed out"));
+    EXPECT_TRUE(only_warning(client.peer(), "tls handshake timed out"));
 }
 
 TEST_F(SeatConnection, StalledFrameIsClosedAfterTheRequestFrameLimit) {
@@ -490,7 +524,7 @@ TEST_F(SeatConnection, StalledFrameIsClosedAfterTheRequestFrameLimit) {
     ASSERT_TRUE(received.closed());
     EXPECT_TRUE(received.data.empty()) << "the server sent " << received.data.size() << " bytes";
     EXPECT_GE(received.since_connect, REQUEST_FRAME);
-    EXPECT_TRUE(only_warning(capture, client->peer(), "timed out before the declared frame length arrived"));
+    EXPECT_TRUE(only_warning(client->peer(), "timed out before the declared frame length arrived"));
 }
 
 // The frame limit covers the whole frame: bytes that keep trickling in do not
@@ -515,7 +549,7 @@ TEST_F(SeatConnection, TrickleDoesNotExtendTheRequestFrameLimit) {
         co_return first.index() == 0 && data.empty();
     };
     EXPECT_TRUE(run_on(client->io(), race())) << "the server kept reading while bytes trickled in";
-    EXPECT_TRUE(only_warning(capture, client->peer(), "timed out before the declared frame length arrived"));
+    EXPECT_TRUE(only_warning(client->peer(), "timed out before the declared frame length arrived"));
 }
 
 TEST_F(SeatConnection, PlaintextHttpIsDrainedAndClosedWithoutResponse) {
@@ -526,7 +560,7 @@ TEST_F(SeatConnection, PlaintextHttpIsDrainedAndClosedWithoutResponse) {
     EXPECT_TRUE(received.data.empty());
     // Unread request bytes would turn the close into a reset.
     EXPECT_EQ(received.end, asio::error::eof) << received.end.message();
-    EXPECT_TRUE(only_warning(capture, client.peer(), "rejected plaintext HTTP connection"));
+    EXPECT_TRUE(only_warning(client.peer(), "rejected plaintext HTTP connection"));
 }
 
 TEST_F(SeatConnection, FirstBytesDecideBetweenRejectionAndHandshake) {
@@ -559,7 +593,7 @@ TEST_F(SeatConnection, FirstBytesDecideBetweenRejectionAndHandshake) {
         if (cases[i].event != "tls handshake timed out") {
             EXPECT_EQ(received.end, asio::error::eof) << "not drained: " << received.end.message();
         }
-        EXPECT_TRUE(only_warning(capture, clients[i]->peer(), cases[i].event));
+        EXPECT_TRUE(only_warning(clients[i]->peer(), cases[i].event));
     }
 }
 
@@ -585,7 +619,7 @@ TEST_F(SeatConnection, ClientsWithoutAnAcceptedCertificateFailTheHandshake) {
         const auto received = client.read_tls();
         ASSERT_TRUE(received.closed());
         EXPECT_TRUE(received.data.empty());
-        const auto event = only_warning(capture, client.peer(), "tls handshake failed");
+        const auto event = only_warning(client.peer(), "tls handshake failed");
         ASSERT_TRUE(event);
         const auto error = event->get("error");
         ASSERT_TRUE(error);
@@ -630,7 +664,7 @@ TEST_F(SeatConnection, FramingErrorsAreLoggedAndGetNoReply) {
         const auto received = client->read_raw();
         ASSERT_TRUE(received.closed());
         EXPECT_TRUE(received.data.empty()) << "the server sent " << received.data.size() << " bytes";
-        const auto event = only_warning(capture, client->peer(), c.event);
+        const auto event = only_warning(client->peer(), c.event);
         ASSERT_TRUE(event);
         ASSERT_EQ(event->fields.size(), c.fields.size() + 1);
         for (const auto& [name, value] : c.fields) EXPECT_EQ(event->get(name), value) << name;
@@ -646,14 +680,19 @@ TEST_F(SeatConnection, UndecodablePayloadsGetNoReply) {
         R"({"product_id":"cad"})",                           // no type
         R"({"type":"checkout","product_id":"cad"} trailer)",  // not one JSON value
     };
+    // Every client after the first comes from the first one's port, as the
+    // kernel may choose: each must still be told by its own events only.
+    std::uint16_t source_port = 0;
     for (const char* payload : payloads) {
         SCOPED_TRACE(payload);
-        auto client = tls_client();
+        auto client = reconnecting_client(source_port);
+        ASSERT_TRUE(client);
+        source_port = client->port();
         client->write(frame(text_bytes(payload)));
         const auto received = client->read_raw();
         ASSERT_TRUE(received.closed());
         EXPECT_TRUE(received.data.empty()) << "the server sent " << received.data.size() << " bytes";
-        const auto event = only_warning(capture, client->peer(), "rejected client payload");
+        const auto event = only_warning(client->peer(), "rejected client payload");
         ASSERT_TRUE(event);
         const auto error = event->get("error");
         ASSERT_TRUE(error);
@@ -669,8 +708,7 @@ TEST_F(SeatConnection, EachRequestIsLoggedAnsweredOnceAndClosedWithNotification)
 
     // Sends the request on a connection of its own; the one reply, after which
     // the server must have sent its close notification.
-    auto exchange = [&](const protocol::ClientMessage& request,
-                        std::string& peer) -> std::optional<protocol::ServerMessage> {
+    auto exchange = [&](const protocol::ClientMessage& request, Peer& peer) -> std::optional<protocol::ServerMessage> {
         auto client = tls_client();
         peer = client->peer();
         client->write(request_frame(request));
@@ -683,34 +721,34 @@ TEST_F(SeatConnection, EachRequestIsLoggedAnsweredOnceAndClosedWithNotification)
         return replies.front();
     };
 
-    std::string peer;
+    Peer peer;
     const auto checkout = exchange(protocol::CheckoutRequest{"cad", {}, {}}, peer);
     ASSERT_TRUE(checkout);
     const auto* granted = std::get_if<protocol::CheckoutResponse>(&*checkout);
     ASSERT_TRUE(granted) << protocol::debug(*checkout);
-    auto event = wait_for_event(capture, "checkout request", peer);
+    auto event = wait_for_event("checkout request", peer);
     ASSERT_TRUE(event);
     EXPECT_EQ(event->level, log::Level::Info);
     EXPECT_EQ(event->get("product"), "cad");
-    EXPECT_EQ(events_for(capture, peer).size(), 1u);
+    EXPECT_EQ(events_for(peer).size(), 1u);
 
     const auto heartbeat = exchange(protocol::HeartbeatRequest{granted->session_token, "cad"}, peer);
     ASSERT_TRUE(heartbeat);
     EXPECT_TRUE(std::holds_alternative<protocol::HeartbeatResponse>(*heartbeat)) << protocol::debug(*heartbeat);
-    event = wait_for_event(capture, "heartbeat", peer);
+    event = wait_for_event("heartbeat", peer);
     ASSERT_TRUE(event);
     EXPECT_EQ(event->level, log::Level::Debug);
     EXPECT_EQ(event->fields.size(), 1u);
-    EXPECT_EQ(events_for(capture, peer).size(), 1u);
+    EXPECT_EQ(events_for(peer).size(), 1u);
 
     const auto checkin = exchange(protocol::CheckinRequest{granted->session_token}, peer);
     ASSERT_TRUE(checkin);
     EXPECT_TRUE(std::holds_alternative<protocol::CheckinResponse>(*checkin)) << protocol::debug(*checkin);
-    event = wait_for_event(capture, "checkin request", peer);
+    event = wait_for_event("checkin request", peer);
     ASSERT_TRUE(event);
     EXPECT_EQ(event->level, log::Level::Info);
     EXPECT_EQ(event->fields.size(), 1u);
-    EXPECT_EQ(events_for(capture, peer).size(), 1u);
+    EXPECT_EQ(events_for(peer).size(), 1u);
     EXPECT_EQ(server.sessions().active_count("L-1", "cad"), 0u);
 }
 
@@ -740,7 +778,7 @@ protected:
     // A client that starts to behave in some way; it is kept alive until the
     // server is done with it.
     struct Started {
-        std::string peer;
+        Peer peer;
         std::shared_ptr<void> keep;
     };
 
@@ -753,11 +791,11 @@ protected:
         for (int attempt = 0; attempt < 10; ++attempt) {
             const auto started = start();
             if (!served_next(server)) {
-                ADD_FAILURE() << "no request served after " << started.peer;
+                ADD_FAILURE() << "no request served after " << started.peer.address;
                 return {};
             }
             std::vector<std::string> messages;
-            for (const auto& e : events_for(capture, started.peer)) messages.push_back(e.message);
+            for (const auto& e : events_for(started.peer)) messages.push_back(e.message);
             if (messages != std::vector<std::string>{"too many connections; closing"}) return messages;
         }
         ADD_FAILURE() << "never admitted";
@@ -828,7 +866,7 @@ TEST(SeatConnectionCap, FullAt256AndAdmitsAgainWhenOneEnds) {
     const auto received = extra.read();
     ASSERT_TRUE(received.closed()) << "the 257th connection was admitted";
     EXPECT_TRUE(received.data.empty());
-    EXPECT_TRUE(only_warning(capture, extra.peer(), "too many connections; closing"));
+    EXPECT_TRUE(only_warning(extra.peer(), "too many connections; closing"));
     EXPECT_EQ(capture.find("too many connections; closing").size(), 1u);
     EXPECT_TRUE(capture.find("connection limit per peer reached").empty());
 
@@ -848,7 +886,7 @@ TEST(SeatConnectionShare, OneAddressAtItsShareDoesNotShutOutAnother) {
     const auto received = refused.read();
     ASSERT_TRUE(received.closed()) << "the 65th connection from one address was admitted";
     EXPECT_TRUE(received.data.empty());
-    const auto event = only_warning(capture, refused.peer(), "connection limit per peer reached");
+    const auto event = only_warning(refused.peer(), "connection limit per peer reached");
     ASSERT_TRUE(event);
     EXPECT_EQ(event->get("limit"), "64");
     EXPECT_EQ(event->fields.size(), 2u);
@@ -895,11 +933,11 @@ TEST(SeatConnectionTask, AnEscapedExceptionIsLoggedWithThePeerAndEndsOnlyItsConn
     const auto received = client.read_tls();
     ASSERT_TRUE(received.closed());
     EXPECT_TRUE(received.data.empty());
-    const auto event = wait_for_event(capture, "connection task failed: handler broke", client.peer());
+    const auto event = wait_for_event("connection task failed: handler broke", client.peer());
     ASSERT_TRUE(event) << "the exception was not logged";
     EXPECT_EQ(event->level, log::Level::Error);
     EXPECT_EQ(event->fields.size(), 1u);
-    EXPECT_EQ(events_for(capture, client.peer()).size(), 1u);
+    EXPECT_EQ(events_for(client.peer()).size(), 1u);
 
     EXPECT_TRUE(served_next(server));
     EXPECT_EQ(calls.load(), 2);
@@ -924,17 +962,17 @@ TEST_F(PatientServer, ServesOthersWhileClientsStallOrAreRejected) {
     http.write(text_bytes("GET / HTTP/1.0\r\n\r\n"));
     RawClient noise(server.port());
     noise.write({0xff, 0xfe});
-    ASSERT_TRUE(wait_for_event(capture, "rejected plaintext HTTP connection", http.peer()));
-    ASSERT_TRUE(wait_for_event(capture, "rejected non-tls connection", noise.peer()));
+    ASSERT_TRUE(wait_for_event("rejected plaintext HTTP connection", http.peer()));
+    ASSERT_TRUE(wait_for_event("rejected non-tls connection", noise.peer()));
 
     const auto reply = server.send(protocol::CheckoutRequest{"cad", {}, {}});
     ASSERT_TRUE(reply) << reply.error().render();
     EXPECT_TRUE(std::holds_alternative<protocol::CheckoutResponse>(*reply)) << protocol::debug(*reply);
 
     // The stalled ones are still waiting, unlogged.
-    EXPECT_TRUE(events_for(capture, silent.peer()).empty());
-    EXPECT_TRUE(events_for(capture, in_handshake.peer()).empty());
-    EXPECT_TRUE(events_for(capture, in_frame->peer()).empty());
+    EXPECT_TRUE(events_for(silent.peer()).empty());
+    EXPECT_TRUE(events_for(in_handshake.peer()).empty());
+    EXPECT_TRUE(events_for(in_frame->peer()).empty());
 }
 
 // The largest payload a frame may carry, of a costly shape: a checkout (for a
@@ -979,7 +1017,7 @@ TEST_F(PatientServer, ResetBeforeAnyDataIsLoggedAsGone) {
     // this one has been handed to its task, which is waiting for data.
     ASSERT_TRUE(server.send(protocol::CheckinRequest{"no-such-session"}));
     client.reset();
-    const auto event = only_warning(capture, client.peer(), "client went away before sending data");
+    const auto event = only_warning(client.peer(), "client went away before sending data");
     ASSERT_TRUE(event);
     EXPECT_EQ(event->get("error"), "Connection reset by peer (os error 104)");
 }

@@ -15,6 +15,7 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -65,6 +66,20 @@ std::map<std::string, std::string> fields_of(const log::Event& event) {
     std::map<std::string, std::string> out;
     for (const auto& f : event.fields) out[f.name] = f.value;
     return out;
+}
+
+// The fields of a WARN event that a client's request caused, but its peer:
+// the event must name the client ("127.0.0.1:<port>"), or the log's repeat
+// limiter could never hold back a client that repeats it.
+std::map<std::string, std::string> client_fields(const log::Event& event) {
+    auto fields = fields_of(event);
+    const auto peer = fields.extract("peer");
+    if (peer.empty()) {
+        ADD_FAILURE() << "\"" << event.message << "\" names no peer";
+    } else {
+        EXPECT_TRUE(std::regex_match(peer.mapped(), std::regex(R"(127\.0\.0\.1:\d+)"))) << peer.mapped();
+    }
+    return fields;
 }
 
 class SeatAccounting : public ::testing::Test {
@@ -145,7 +160,7 @@ TEST_F(SeatAccounting, TwoSeatsFillAndACheckinFreesOne) {
     EXPECT_EQ(full.message, "all seats in use");
     const auto denied = only_event("checkout denied: all seats in use");
     EXPECT_EQ(denied.level, log::Level::Warn);
-    EXPECT_EQ(fields_of(denied), (std::map<std::string, std::string>{{"product", "prod"}, {"code", "no_seats"}}));
+    EXPECT_EQ(client_fields(denied), (std::map<std::string, std::string>{{"product", "prod"}, {"code", "no_seats"}}));
 
     EXPECT_EQ(reply_as<CheckinResponse>(checkin(first.session_token)), CheckinResponse{true});
     const auto returned = only_event("seat checkin");
@@ -202,7 +217,7 @@ TEST_F(SeatAccounting, ProductsWithoutAUsableDocumentAreInvalidNotFull) {
         EXPECT_EQ(r.message, "no valid license for this product");
         const auto denied = only_event("checkout denied: no valid license for this product");
         EXPECT_EQ(denied.level, log::Level::Warn);
-        EXPECT_EQ(fields_of(denied),
+        EXPECT_EQ(client_fields(denied),
                   (std::map<std::string, std::string>{{"product", product}, {"code", "invalid_license"}}));
     }
 }
@@ -217,7 +232,7 @@ TEST_F(SeatAccounting, AStoreThatCannotBeListedIsReportedWithItsError) {
     EXPECT_NE(r.message.find("os error"), std::string::npos) << r.message;
     const auto denied = only_event("checkout denied");
     EXPECT_EQ(denied.level, log::Level::Warn);
-    EXPECT_EQ(fields_of(denied), (std::map<std::string, std::string>{
+    EXPECT_EQ(client_fields(denied), (std::map<std::string, std::string>{
                                      {"product", "prod"}, {"code", "invalid_license"}, {"error", r.message}}));
 }
 
@@ -259,7 +274,7 @@ TEST_F(SeatAccounting, HeartbeatWithATokenNeverIssuedIsUnknown) {
         EXPECT_EQ(r, (ErrorResponse{"unknown_session", "session not found or expired"}));
         const auto denied = only_event("heartbeat denied");
         EXPECT_EQ(denied.level, log::Level::Warn);
-        EXPECT_EQ(fields_of(denied), (std::map<std::string, std::string>{{"code", "unknown_session"}}));
+        EXPECT_EQ(client_fields(denied), (std::map<std::string, std::string>{{"code", "unknown_session"}}));
     }
 }
 
@@ -273,7 +288,7 @@ TEST_F(SeatAccounting, DocumentRemovedAfterCheckoutFailsHeartbeatButTheSessionLi
     EXPECT_EQ(r, (ErrorResponse{"invalid_license", "license document not found"}));
     const auto denied = only_event("heartbeat denied");
     EXPECT_EQ(denied.level, log::Level::Warn);
-    EXPECT_EQ(fields_of(denied),
+    EXPECT_EQ(client_fields(denied),
               (std::map<std::string, std::string>{{"code", "invalid_license"}, {"license_id", "lic-a"}}));
 
     // The renewal stands: 95 s after checkout, 85 s after the heartbeat, the session is alive.
@@ -297,7 +312,7 @@ TEST_F(SeatAccounting, CheckinOfAnUnknownTokenIsAcknowledgedAndLogged) {
         EXPECT_EQ(reply_as<CheckinResponse>(checkin(token)), CheckinResponse{true});
         const auto missing = only_event("checkin: session not found");
         EXPECT_EQ(missing.level, log::Level::Warn);
-        EXPECT_EQ(fields_of(missing), (std::map<std::string, std::string>{{"code", "unknown_session"}}));
+        EXPECT_EQ(client_fields(missing), (std::map<std::string, std::string>{{"code", "unknown_session"}}));
         EXPECT_TRUE(capture.find("seat checkin").empty());
     }
     EXPECT_EQ(server.sessions().active_count("lic-a", "prod"), 0u);
@@ -320,12 +335,12 @@ TEST_F(SeatAccounting, ABrokenSessionStoreStillAnswersEveryRequest) {
     capture.clear();
     EXPECT_EQ(reply_as<ErrorResponse>(heartbeat(held.session_token)),
               (ErrorResponse{"unknown_session", "session not found or expired"}));
-    EXPECT_EQ(fields_of(only_event("heartbeat denied")), (std::map<std::string, std::string>{{"code", "unknown_session"}}));
+    EXPECT_EQ(client_fields(only_event("heartbeat denied")), (std::map<std::string, std::string>{{"code", "unknown_session"}}));
 
     EXPECT_EQ(reply_as<CheckinResponse>(checkin(held.session_token)), CheckinResponse{true});
     const auto missing = only_event("checkin: session not found");
     EXPECT_EQ(missing.level, log::Level::Warn);
-    EXPECT_EQ(fields_of(missing), (std::map<std::string, std::string>{{"code", "unknown_session"}}));
+    EXPECT_EQ(client_fields(missing), (std::map<std::string, std::string>{{"code", "unknown_session"}}));
     EXPECT_TRUE(capture.find("seat checkin").empty());
 
     const auto stopped = server.stop();

@@ -534,6 +534,28 @@ TEST_F(ServerCommand, AMissingIdentityFileFailsBeforeTheSummary) {
     }
 }
 
+TEST_F(ServerCommand, ADataDirectoryThatIsAFileFailsOnTheIdentityThenOnTheStore) {
+    // The settings file cannot exist there: it counts as absent, and the
+    // checks that need the directory report it in their usual order.
+    test_support::TempDir root;
+    const auto file = root / "data";
+    test_support::write_file(file, "not a directory");
+    auto env = environment();
+    env["LICENSE_SERVER_DATA_DIR"] = file.string();
+
+    ChildProcess no_identity({"server"}, env);
+    auto r = no_identity.wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("tls: cannot read TLS identity file " + (file / "tls").string() + "/")) << r.err;
+    EXPECT_EQ(r.err.find("server.toml"), std::string::npos) << r.err;
+
+    env["LICENSE_SERVER_TLS_DIR"] = (data() / "tls").string();
+    ChildProcess no_store({"server"}, env);
+    r = no_store.wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Not a directory (os error 20)\n");  // the store's own error, as ever
+}
+
 TEST_F(ServerCommand, TheHeartbeatEventShowsOnlyAtDebugLevel) {
     add_license("lic-1", "A", "cust-a", 5);
     for (const std::optional<std::string>& level : {std::optional<std::string>(), std::optional<std::string>("debug")}) {

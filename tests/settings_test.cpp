@@ -89,6 +89,11 @@ TEST(SettingsFile, AMissingFileIsNoErrorAndAnUnreadableOneIs) {
     const auto missing = settings::load_settings(dir / "server.toml");
     ASSERT_TRUE(missing) << missing.error();
     EXPECT_FALSE(missing->has_value());
+    // Nor can a file exist in a "directory" that is a plain file.
+    test_support::write_file(dir / "data", "");
+    const auto cannot_exist = settings::load_settings(dir / "data" / "server.toml");
+    ASSERT_TRUE(cannot_exist) << cannot_exist.error();
+    EXPECT_FALSE(cannot_exist->has_value());
 
     std::filesystem::create_directory(dir / "server.toml");
     const auto directory = settings::load_settings(dir / "server.toml");

@@ -131,6 +131,37 @@ TEST_F(StoreTest, IdsWithTheSameFileNameShareOneFile) {
     EXPECT_EQ(ids(*store.list_documents()), std::vector<std::string>{"a_b"});
 }
 
+TEST_F(StoreTest, TheListingNamesEachDocumentsFileAndRemoveFileTakesOnlyThoseNames) {
+    auto store = open_store();
+    ASSERT_TRUE(store.add_document(doc("b")));
+    ASSERT_TRUE(store.add_document(doc("a")));
+    // Placed by hand: "b" a second time, and "c" under a name not its own.
+    write_file(dir / "copy.lic", text_of(doc("b")));
+    write_file(dir / "hand.lic", text_of(doc("c")));
+
+    auto snapshot = store.snapshot();
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    const auto& docs = (*snapshot)->documents();
+    const auto& files = (*snapshot)->file_names();
+    ASSERT_EQ(files.size(), docs.size());
+    std::vector<std::string> listed;
+    for (std::size_t i = 0; i < docs.size(); ++i) listed.push_back(docs[i].payload.license_id + " " + files[i]);
+    // The two "b" files keep the directory's order between them.
+    std::ranges::sort(listed);
+    EXPECT_EQ(listed, (std::vector<std::string>{"a a.lic", "b b.lic", "b copy.lic", "c hand.lic"}));
+
+    for (const char* name : {"../data/licenses/a.lic", "sub/a.lic", "a.txt", "..", "."}) {
+        SCOPED_TRACE(name);
+        const auto refused = store.remove_file(name);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(refused.error().starts_with("not a license file name: ")) << refused.error();
+    }
+    EXPECT_EQ(store.remove_file("copy.lic"), true);
+    EXPECT_EQ(store.remove_file("copy.lic"), false);
+    EXPECT_EQ(dir_names(dir), (std::vector<std::string>{"a.lic", "b.lic", "hand.lic"}));
+    EXPECT_EQ(ids(*store.list_documents()), (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST_F(StoreTest, RewritingADocumentDropsUnknownMembers) {
     auto store = open_store();
     write_file(dir / "hand.lic", R"({"payload":{"version":1,"license_id":"hand","product_id":"p","customer_id":"c",

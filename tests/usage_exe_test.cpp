@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -127,6 +128,17 @@ TEST_F(UsageCommands, ReportUsageErrorsAndAMissingJournal) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "report: no usage journal at " + (data / "usage.db").string() + "\n");
+}
+
+TEST_F(UsageCommands, ReportRefusesAJournalThatIsNotARegularFile) {
+    // A FIFO would block the report for ever.
+    const auto db = data / "usage.db";
+    ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
+    ChildProcess report({"report"}, env());
+    const auto r = report.wait(std::chrono::seconds(20));
+    EXPECT_EQ(r.status, 1) << "137: it blocked and was killed";
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "report: usage journal " + db.string() + ": not a regular file\n");
 }
 
 }  // namespace

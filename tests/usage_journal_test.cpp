@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <sys/stat.h>
 #include <functional>
 #include <tuple>
 
@@ -46,7 +47,7 @@ protocol::CheckoutRequest checkout(std::string product) {
 }
 
 Event session_event(Kind kind, std::int64_t at_ms, std::string prefix = "0badc0de") {
-    return Event{at_ms, kind, std::move(prefix), "ACME-2027", "zantu", kind == Kind::Grant ? 25u : 0u, "", "", ""};
+    return Event{at_ms, kind, std::move(prefix), "ACME-2027", "zantu", kind == Kind::Grant ? 25u : 0u, "", "", "", {}};
 }
 
 // Another connection holding the database's write lock while it lives.
@@ -70,8 +71,9 @@ TEST(UsageJournal, WritesEveryFieldAndReadsItBackReadOnly) {
     {
         auto j = open_ok(path);
         ASSERT_TRUE(j);
-        j->record(Event{1'000, Kind::Grant, "1a2b3c4d", "ACME-2027", "zantu", 25, "10.0.0.7:51234", "license-client", ""});
-        j->record(Event{2'000, Kind::Denial, "", "", "zantu", 0, "", "", "no_seats"});
+        j->record(Event{1'000, Kind::Grant, "1a2b3c4d", "ACME-2027", "zantu", 25, "10.0.0.7:51234", "license-client", "",
+                        {}});
+        j->record(Event{2'000, Kind::Denial, "", "", "zantu", 0, "", "", "no_seats", {}});
         j->record(session_event(Kind::Reclaim, 3'000, "1a2b3c4d"));
         j->flush();
         // Read while the writer still has the database open.
@@ -151,6 +153,8 @@ TEST(UsageJournal, UnusableDatabasesAreRefusedWithTheReasonAndLeftAlone) {
          },
          "schema version 7 is newer than this program's 1"},
         {"a missing directory", [](const fs::path&) {}, "unable to open database file"},
+        // Opening a FIFO would block for ever.
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,7 +170,66 @@ TEST(UsageJournal, UnusableDatabasesAreRefusedWithTheReasonAndLeftAlone) {
         }
     }
     TempDir dir;
-    EXPECT_EQ(journal::read_events(dir / "usage.db", 0).error(), "no usage journal at " + (dir / "usage.db").string());
+    const auto path = dir / "usage.db";
+    EXPECT_EQ(journal::read_events(path, 0).error(), "no usage journal at " + path.string());
+
+    // The reader refuses what is not a regular file, the database's WAL
+    // companions included, before SQLite would open (and block on) it.
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(journal::read_events(path, 0).error(), "usage journal " + path.string() + ": not a regular file");
+    fs::remove(path);
+    open_ok(path).reset();
+    for (const char* companion : {"-wal", "-shm"}) {
+        const auto fifo = path.string() + companion;
+        fs::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        EXPECT_EQ(journal::read_events(path, 0).error(),
+                  "usage journal " + path.string() + ": " + fifo + " is not a regular file");
+        fs::remove(fifo);
+    }
+    EXPECT_TRUE(journal::read_events(path, 0));
+}
+
+TEST(UsageJournal, ADatabaseWithoutTheProductLengthColumnIsReadAndGainsIt) {
+    // As an earlier release created it: version 1 without product_bytes.
+    TempDir dir;
+    const auto path = dir / "usage.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode = WAL;"
+                           "CREATE TABLE events (id INTEGER PRIMARY KEY, at_ms INTEGER NOT NULL, kind TEXT NOT NULL, "
+                           "token_prefix TEXT, license_id TEXT, product_id TEXT NOT NULL, max_seats INTEGER, peer TEXT, "
+                           "subject TEXT, code TEXT);"
+                           "CREATE INDEX events_at ON events (at_ms);"
+                           "INSERT INTO events (at_ms, kind, product_id, code) VALUES (1000, 'denial', 'zantu', 'no_seats');"
+                           "PRAGMA user_version = 1;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+
+    auto events = read_all(path);  // read-only: the column is not added
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].product_id, "zantu");
+    EXPECT_EQ(events[0].product_bytes, std::nullopt);
+
+    {
+        journal::Options keep_all;  // the rows date from 1970
+        keep_all.retention_days = 0;
+        auto j = open_ok(path, keep_all);
+        ASSERT_TRUE(j);
+        j->record(Event{2'000, Kind::Denial, "", "", std::string(journal::UNKNOWN_PRODUCT), 0, "", "", "invalid_license", 42});
+        j->flush();
+    }
+    events = read_all(path);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].product_id, "(unknown)");
+    EXPECT_EQ(events[1].product_bytes, 42u);
+    // An earlier release still writes to it: it names its columns.
+    EXPECT_EQ(sqlite3_exec(db, "INSERT INTO events (at_ms, kind, product_id, code) VALUES (3000, 'denial', 'zantu', 'no_seats')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(read_all(path).size(), 3u);
 }
 
 TEST(UsageJournal, RowsPastRetentionGoAtStart) {
@@ -224,7 +287,14 @@ TEST_F(JournalledServer, RecordsGrantsCheckinsDenialsReleasesReclaimsAndShutdown
         const auto first = take();
         const auto second = take();
         EXPECT_TRUE(server.send(checkout("zantu")));  // no_seats
-        EXPECT_TRUE(server.send(checkout("unknown")));  // invalid_license
+        // Refused for products the store does not hold: only the id's length
+        // is journalled, whatever the client sent; the reply is as ever.
+        for (const auto& product : {std::string("unknown"), std::string(1 << 20, 'x')}) {
+            auto reply = server.send(checkout(product));
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(std::get<protocol::ErrorResponse>(*reply),
+                      (protocol::ErrorResponse{"invalid_license", "no valid license for this product"}));
+        }
         EXPECT_TRUE(server.send(protocol::CheckinRequest{first}));
         EXPECT_TRUE(server.send(protocol::ReleaseRequest{second.substr(0, 8), std::nullopt}, true));
         take();  // goes stale
@@ -236,14 +306,17 @@ TEST_F(JournalledServer, RecordsGrantsCheckinsDenialsReleasesReclaimsAndShutdown
     j->flush();
     std::vector<std::string> got;
     for (const auto& e : events()) {
+        // A journalled client id would be a megabyte: shown by its length.
+        const auto product = e.product_id.size() > 64 ? fmt::format("<{} bytes>", e.product_id.size()) : e.product_id;
         got.push_back(fmt::format("{} {} {} {}", journal::kind_name(e.kind), e.license_id.empty() ? "-" : e.license_id,
-                                  e.product_id, e.code.empty() ? std::to_string(e.token_prefix.size()) : e.code));
+                                  product, e.code.empty() ? std::to_string(e.token_prefix.size()) : e.code));
     }
     EXPECT_EQ(got, (std::vector<std::string>{
                        "grant ACME-2027 zantu 8",
                        "grant ACME-2027 zantu 8",
                        "denial - zantu no_seats",
-                       "denial - unknown invalid_license",
+                       "denial - (unknown) invalid_license",
+                       "denial - (unknown) invalid_license",
                        "checkin ACME-2027 zantu 8",
                        "release ACME-2027 zantu 8",
                        "grant ACME-2027 zantu 8",
@@ -252,10 +325,14 @@ TEST_F(JournalledServer, RecordsGrantsCheckinsDenialsReleasesReclaimsAndShutdown
                        "shutdown ACME-2027 zantu 8",
                    }));
     const auto all = events();
-    EXPECT_EQ(all[0].token_prefix, all[4].token_prefix);  // the checkin names the first grant's session
+    EXPECT_EQ(all[0].token_prefix, all[5].token_prefix);  // the checkin names the first grant's session
     EXPECT_EQ(all[0].max_seats, 2u);
     EXPECT_EQ(all[0].subject, "license-client");
     EXPECT_FALSE(all[0].peer.empty());
+    EXPECT_EQ(all[2].product_bytes, std::nullopt);  // "zantu" is stored, so it is journalled
+    EXPECT_EQ(all[3].product_bytes, 7u);
+    EXPECT_EQ(all[4].product_bytes, 1u << 20);
+    EXPECT_LT(fs::file_size(db_path), 256u * 1024) << "the client's id was stored";
 }
 
 TEST_F(JournalledServer, AFullQueueStillServesEverySeatAndCountsTheDrops) {

@@ -30,13 +30,13 @@ std::int64_t at(std::string_view text) {
 }
 
 Event grant(std::string_view when, std::string prefix, std::string license, std::string product, std::uint32_t max) {
-    return Event{at(when), Kind::Grant, std::move(prefix), std::move(license), std::move(product), max, "", "", ""};
+    return Event{at(when), Kind::Grant, std::move(prefix), std::move(license), std::move(product), max, "", "", "", {}};
 }
 Event end(Kind kind, std::string_view when, std::string prefix, std::string license, std::string product) {
-    return Event{at(when), kind, std::move(prefix), std::move(license), std::move(product), 0, "", "", ""};
+    return Event{at(when), kind, std::move(prefix), std::move(license), std::move(product), 0, "", "", "", {}};
 }
 Event denial(std::string_view when, std::string product, std::string code) {
-    return Event{at(when), Kind::Denial, "", "", std::move(product), 0, "", "", std::move(code)};
+    return Event{at(when), Kind::Denial, "", "", std::move(product), 0, "", "", std::move(code), {}};
 }
 
 // Product zantu: A (3 seats) and B (2 seats, 4 from its second grant);
@@ -225,6 +225,83 @@ TEST(UsageReport, PrintsTableJsonAndCsv) {
     std::ostringstream empty;
     report::write_table(empty, {});
     EXPECT_EQ(empty.str(), "No usage in this period.\n");
+}
+
+// Ids come from licence files and, in denials, from clients: every printed
+// cell must be inert where it lands, a terminal or a spreadsheet.
+TEST(UsageReport, PrintsEveryCellInert) {
+    const auto row = [](std::string product, std::optional<std::string> license) {
+        return report::Row{"2026-12-16", std::move(product), std::move(license), 1, 2, 0.5, 1, 0, 0};
+    };
+
+    // CSV: a cell a spreadsheet would run as a formula gets a leading "'".
+    struct CsvCase {
+        std::string id;
+        std::string cell;
+    };
+    const std::vector<CsvCase> csv_cases = {
+        {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+        {"+1+2", "'+1+2"},
+        {"-2+3", "'-2+3"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\t=1", "'\t=1"},
+        {"\r=1", "\"'\r=1\""},
+        {"a=1", "a=1"},  // only the first character counts
+        {"", ""},
+    };
+    for (const auto& c : csv_cases) {
+        SCOPED_TRACE(c.id);
+        std::ostringstream csv;
+        report::write_csv(csv, {row(c.id, c.id)});
+        const auto text = csv.str();
+        const auto line = text.substr(text.find("\r\n") + 2);
+        EXPECT_EQ(line, fmt::format("2026-12-16,{},{},1,2,0.5,1,0,0\r\n", c.cell, c.cell));
+    }
+
+    // Table: controls escaped as the log escapes them; long cells cut at 64
+    // characters, never inside a UTF-8 sequence.
+    struct TableCase {
+        std::string id;
+        std::string cell;
+    };
+    const std::string e_acute = "\xc3\xa9";
+    std::string sixty_three_e;
+    for (int i = 0; i < 63; ++i) sixty_three_e += e_acute;
+    const std::vector<TableCase> table_cases = {
+        {"a\x1b[2Jb", "a\\u001b[2Jb"},
+        {"evil\xe2\x80\xaegpj.exe", "evil\\u202egpj.exe"},  // U+202E, right-to-left override
+        {"line\nbreak\\x", "line\\nbreak\\\\x"},
+        {"bad\xff", "bad\\xff"},
+        {"back\\slash", "back\\slash"},  // nothing to escape: shown as it is
+        {std::string(64, 'x'), std::string(64, 'x')},
+        {std::string(65, 'x'), std::string(63, 'x') + "\u2026"},
+        {std::string(1 << 20, 'x'), std::string(63, 'x') + "\u2026"},
+        {sixty_three_e + e_acute + e_acute, sixty_three_e + "\u2026"},
+        // Escapes count as the characters they are shown with.
+        {std::string(40, '\x01'), [] {
+             std::string ten;
+             for (int i = 0; i < 10; ++i) ten += "\\u0001";
+             return ten + "\\u0\u2026";
+         }()},
+    };
+    for (const auto& c : table_cases) {
+        SCOPED_TRACE(c.id.substr(0, 80));
+        std::ostringstream table;
+        report::write_table(table, {row(c.id, c.id)});
+        const auto text = table.str();
+        const auto line = text.substr(text.find('\n') + 1);
+        EXPECT_TRUE(line.starts_with("2026-12-16  " + c.cell + "  ")) << line.substr(0, 300);
+        EXPECT_NE(line.find("  " + c.cell + "  "), std::string::npos) << "license_id: " << line.substr(0, 300);
+        EXPECT_LT(text.size(), 1024u);
+    }
+
+    // JSON is escaped already and keeps every id whole.
+    const std::string hostile = "=1\x1b\xe2\x80\xae" + std::string(100, 'x');
+    std::ostringstream json;
+    report::write_json(json, {row(hostile, hostile)});
+    const auto parsed = nlohmann::json::parse(json.str());
+    EXPECT_EQ(parsed[0]["product_id"], hostile);
+    EXPECT_EQ(parsed[0]["license_id"], hostile);
 }
 
 }  // namespace

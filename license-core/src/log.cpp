@@ -345,32 +345,34 @@ std::string_view cut_utf8(std::string_view s, std::size_t limit) {
     return s.substr(0, end);
 }
 
-}  // namespace
-
-std::string format_value(std::string_view value) {
-    const std::string_view shown = cut_utf8(value, MAX_VALUE_BYTES);
-    const bool cut = shown.size() < value.size();
-    bool needs_quotes = cut || shown.empty();
-    for (std::size_t i = 0; i < shown.size() && !needs_quotes;) {
-        const unsigned char c = static_cast<unsigned char>(shown[i]);
-        if (c <= 0x20 || c == '=' || c == '"') needs_quotes = true;
-        const auto seq = text::decode_utf8(shown, i);
-        if (!seq || is_escaped_char(seq->code_point)) needs_quotes = true;
-        i += seq ? seq->length : 1;
+// True when the text holds a character that escape_controls() writes as an
+// escape: a control or bidirectional formatting character, or a byte that is
+// not UTF-8.
+bool has_escaped_char(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto seq = text::decode_utf8(s, i);
+        if (!seq || is_escaped_char(seq->code_point)) return true;
+        i += seq->length;
     }
-    if (!needs_quotes) return std::string(shown);
+    return false;
+}
 
-    std::string out = "\"";
-    for (std::size_t i = 0; i < shown.size();) {
-        const auto seq = text::decode_utf8(shown, i);
+// Appends `s` with every character escaped that a line must not carry as it
+// is; backslash and, when `quote`, the double quote too, so that the escapes
+// read back unambiguously.
+void append_escaped(std::string& out, std::string_view s, bool quote) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto seq = text::decode_utf8(s, i);
         if (!seq) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(shown[i]));
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
             ++i;
             continue;
         }
         const char32_t c = seq->code_point;
         switch (c) {
-            case '"': out += "\\\""; break;
+            case '"':
+                out += quote ? "\\\"" : "\"";
+                break;
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
@@ -379,11 +381,35 @@ std::string format_value(std::string_view value) {
                 if (is_escaped_char(c)) {
                     out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
                 } else {
-                    out += shown.substr(i, seq->length);
+                    out += s.substr(i, seq->length);
                 }
         }
         i += seq->length;
     }
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view value) {
+    if (!has_escaped_char(value)) return std::string(value);
+    std::string out;
+    out.reserve(value.size() + 8);
+    append_escaped(out, value, false);
+    return out;
+}
+
+std::string format_value(std::string_view value) {
+    const std::string_view shown = cut_utf8(value, MAX_VALUE_BYTES);
+    const bool cut = shown.size() < value.size();
+    bool needs_quotes = cut || shown.empty() || has_escaped_char(shown);
+    for (std::size_t i = 0; i < shown.size() && !needs_quotes; ++i) {
+        const unsigned char c = static_cast<unsigned char>(shown[i]);
+        if (c <= 0x20 || c == '=' || c == '"') needs_quotes = true;
+    }
+    if (!needs_quotes) return std::string(shown);
+
+    std::string out = "\"";
+    append_escaped(out, shown, true);
     if (cut) out += fmt::format("...({} bytes)", value.size());
     out += '"';
     return out;

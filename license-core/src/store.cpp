@@ -6,6 +6,8 @@
 #include "license_core/log.hpp"
 #include "license_core/text.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -95,6 +97,9 @@ public:
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
         if (ec) return std::unexpected(fsutil::os_error_text(ec));
+        // Each readable document with its file's name, in directory order; the
+        // documents are owned by the snapshot's files, which outlive this.
+        std::vector<std::pair<const LicenseDocument*, std::string>> listed;
         // A failed increment ends the loop with `ec` set.
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (!is_listed(it->path())) continue;
@@ -107,16 +112,21 @@ public:
             }
             if (!file) file = read_entry(*it);
             if (file->linked) snapshot->has_links_ = true;
-            if (file->document) snapshot->documents_.push_back(*file->document);
+            if (file->document) listed.emplace_back(&*file->document, name);
             snapshot->files_.insert_or_assign(std::move(name), std::move(file));
         }
         if (ec) return std::unexpected(fsutil::os_error_text(ec));
 
         // std::string compares bytes as unsigned char, so this is byte order.
-        std::stable_sort(snapshot->documents_.begin(), snapshot->documents_.end(),
-                         [](const LicenseDocument& a, const LicenseDocument& b) {
-                             return a.payload.license_id < b.payload.license_id;
-                         });
+        std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
+            return a.first->payload.license_id < b.first->payload.license_id;
+        });
+        snapshot->documents_.reserve(listed.size());
+        snapshot->file_names_.reserve(listed.size());
+        for (auto& [doc, name] : listed) {
+            snapshot->documents_.push_back(*doc);
+            snapshot->file_names_.push_back(std::move(name));
+        }
         for (const auto& doc : snapshot->documents_) {
             if (license::validate_for_store(doc)) snapshot->by_product_[doc.payload.product_id].push_back(doc);
         }
@@ -265,7 +275,15 @@ std::expected<void, std::string> LicenseStore::add_document(const LicenseDocumen
 }
 
 std::expected<bool, std::string> LicenseStore::remove(std::string_view license_id) const {
-    const auto name = file_name_of(license_id);
+    return remove_file(file_name_of(license_id));
+}
+
+std::expected<bool, std::string> LicenseStore::remove_file(std::string_view file_name) const {
+    const std::string name(file_name);
+    // Only a name as the listing gives it: one entry of this directory.
+    if (name.find('/') != std::string::npos || name == "." || name == ".." || !name.ends_with(".lic")) {
+        return std::unexpected(fmt::format("not a license file name: {}", text::to_display(name)));
+    }
     const auto path = licenses_dir_ / name;
     if (!metadata_readable(path)) return false;
     const int removed = ::unlink(path.c_str());

@@ -46,15 +46,6 @@ std::string pad(std::string_view s, std::size_t to) {
     return out;
 }
 
-// The file the store keeps the document under, if that file holds this very
-// document: a copy placed by hand under another name has no file of its own
-// that the store (and `remove`) would reach.
-std::optional<fs::path> own_file(const LicenseStore& store, const LicenseDocument& doc) {
-    auto stored = store.get_document(doc.payload.license_id);
-    if (!stored || !*stored || **stored != doc) return std::nullopt;
-    return store.licenses_dir() / (license_core::license::license_file_name(doc.payload.license_id) + ".lic");
-}
-
 void print_table(const std::vector<std::vector<std::string>>& rows, std::ostream& out) {
     std::vector<std::size_t> widths(rows.front().size(), 0);
     for (const auto& row : rows) {
@@ -113,14 +104,15 @@ void warn_if_replacing_invalid_file() {
 std::expected<void, ErrorChain> list_licenses(bool json, std::ostream& out) {
     auto store = LicenseStore::from_defaults();
     if (!store) return std::unexpected(ErrorChain(store.error()).context("license store"));
-    auto docs = store->list_documents();
-    if (!docs) return std::unexpected(ErrorChain(docs.error()).context("license store"));
+    auto listing = store->snapshot();
+    if (!listing) return std::unexpected(ErrorChain(listing.error()).context("license store"));
+    const auto& docs = (*listing)->documents();
+    const auto& files = (*listing)->file_names();
 
     if (json) {
         ordered_json list = ordered_json::array();
-        for (const auto& doc : *docs) {
-            const auto& p = doc.payload;
-            const auto file = own_file(*store, doc);
+        for (std::size_t i = 0; i < docs.size(); ++i) {
+            const auto& p = docs[i].payload;
             ordered_json entry = ordered_json::object();
             entry["license_id"] = p.license_id;
             entry["product_id"] = p.product_id;
@@ -128,22 +120,20 @@ std::expected<void, ErrorChain> list_licenses(bool json, std::ostream& out) {
             entry["max_seats"] = p.max_seats;
             entry["features"] = p.features;
             entry["issuer"] = p.issuer;
-            entry["file"] = file ? ordered_json(display(*file)) : ordered_json(nullptr);
+            entry["file"] = display(store->licenses_dir() / files[i]);
             list.push_back(std::move(entry));
         }
         out << dump(list) << '\n';
         return {};
     }
 
-    if (docs->empty()) {
+    if (docs.empty()) {
         out << "No licenses imported.\n";
     } else {
         std::vector<std::vector<std::string>> rows = {{"ID", "PRODUCT", "CUSTOMER", "SEATS", "FILE"}};
-        for (const auto& doc : *docs) {
-            const auto& p = doc.payload;
-            const auto file = own_file(*store, doc);
-            rows.push_back({p.license_id, p.product_id, p.customer_id, std::to_string(p.max_seats),
-                            file ? display(file->filename()) : "-"});
+        for (std::size_t i = 0; i < docs.size(); ++i) {
+            const auto& p = docs[i].payload;
+            rows.push_back({p.license_id, p.product_id, p.customer_id, std::to_string(p.max_seats), display(files[i])});
         }
         print_table(rows, out);
     }
@@ -163,25 +153,45 @@ std::size_t remove_licenses(const std::vector<std::string>& ids, std::ostream& o
         return failed;
     }
     for (const auto& id : ids) {
-        // The store removes by file name, which ids such as "a.b" and "a_b"
-        // share: only the file that holds this very id is deleted.
-        auto stored = store->get_document(id);
-        if (!stored) {
-            fail(id, ErrorChain(stored.error()));
+        auto listing = store->snapshot();
+        if (!listing) {
+            fail(id, ErrorChain(listing.error()).context("license store"));
             continue;
         }
-        if (!*stored || (*stored)->payload.license_id != id) {
-            fail(id, ErrorChain("no such license"));
+        // Every file whose document has this id: the one under the id's own
+        // file name and copies placed by hand under other names. A file of the
+        // same name holding another id (ids such as "a.b" and "a_b" share
+        // one) is left alone.
+        const auto& docs = (*listing)->documents();
+        const auto& files = (*listing)->file_names();
+        const auto own = license_core::license::license_file_name(id) + ".lic";
+        std::vector<std::string> holding;
+        for (std::size_t i = 0; i < docs.size(); ++i) {
+            if (docs[i].payload.license_id == id) holding.push_back(files[i]);
+        }
+        if (holding.empty()) {
+            // A file under the id's name that cannot be read says why.
+            auto stored = store->get_document(id);
+            fail(id, ErrorChain(stored ? std::string("no such license") : stored.error()));
             continue;
         }
-        auto removed = store->remove(id);
-        if (!removed) {
-            fail(id, ErrorChain(removed.error()));
-        } else if (!*removed) {
-            fail(id, ErrorChain("no such license"));  // deleted meanwhile
-        } else {
-            out << "Removed " << id << '\n';
+        bool all_removed = true;
+        for (const auto& file : holding) {
+            // Removed "<id>" for the id's own file, "<id> (<file>)" for a copy.
+            const auto named = file == own ? id : fmt::format("{} ({})", id, display(file));
+            auto removed = store->remove_file(file);
+            if (removed && *removed) {
+                out << "Removed " << named << '\n';
+                continue;
+            }
+            all_removed = false;
+            // Not there any more: deleted meanwhile.
+            err << ErrorChain(removed ? std::string("no such license") : removed.error())
+                       .context(fmt::format("remove {}", named))
+                       .render()
+                << '\n';
         }
+        if (!all_removed) ++failed;
     }
     return failed;
 }

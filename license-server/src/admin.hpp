@@ -21,16 +21,18 @@ using license_core::ErrorChain;
 // PRODUCT, CUSTOMER, SEATS and FILE followed by "Store: <dir>", or "No
 // licenses imported." and that line for an empty store; with `json` an array
 // of objects (license_id, product_id, customer_id, max_seats, features,
-// issuer, file). FILE is the document's file in the store, or none (null, "-"
-// in the table) for a document copied in under a name that is not its own.
-// Unreadable files are skipped with the store's WARN events.
+// issuer, file). FILE is the file the document was read from (its name in the
+// table, its path in JSON), which for a document copied in by hand may be a
+// name other than its id's. Unreadable files are skipped with the store's
+// WARN events.
 std::expected<void, ErrorChain> list_licenses(bool json, std::ostream& out);
 
-// Removes each document in turn: "Removed <id>" on `out` for each removed,
-// "remove <id>: no such license" (or the store's error) on `err` for the
-// others. Only a document whose own license_id is the id given is removed,
-// never another one that shares its file name. The number of ids that were
-// not removed.
+// Removes each document in turn: every file in the store whose document has
+// the id, with "Removed <id>" on `out` for the file under the id's own name
+// and "Removed <id> (<file>)" for any other (a copy placed by hand);
+// "remove <id>: no such license" (or the store's error) on `err` when no
+// file holds the id. A file that shares the id's file name but holds another
+// id is never removed. The number of ids not removed in full.
 std::size_t remove_licenses(const std::vector<std::string>& ids, std::ostream& out, std::ostream& err);
 
 // The provider settings `oauth set` saves. Unset options take the values of a

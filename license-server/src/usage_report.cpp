@@ -1,5 +1,8 @@
 #include "usage_report.hpp"
 
+#include "license_core/log.hpp"
+#include "license_core/text.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -117,20 +120,50 @@ std::uint32_t peak_of(std::vector<std::pair<std::int64_t, int>>& steps) {
 }
 
 std::size_t display_width(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); i += license_core::text::char_length(text, i)) ++n;
+    return n;
+}
+
+// The first `count` characters of the text (all of it when shorter), never
+// ending inside a UTF-8 sequence.
+std::string_view first_chars(std::string_view text, std::size_t count) {
+    std::size_t end = 0;
+    for (std::size_t n = 0; n < count && end < text.size(); ++n) end += license_core::text::char_length(text, end);
+    return text.substr(0, end);
+}
+
+// A text cell of the table as a terminal may show it: control and
+// bidirectional formatting characters escaped as the log escapes them, and at
+// most MAX_CELL_CHARS characters, a longer cell ending in "…". Ids come from
+// licence files and, for denials, from clients.
+std::string table_cell(std::string_view text) {
+    // Escaping only lengthens, so one character more than fits shows whether
+    // the cell must be cut, and a huge id costs no more than a short one.
+    const auto head = first_chars(text, MAX_CELL_CHARS + 1);
+    auto shown = license_core::log::escape_controls(head);
+    if (head.size() == text.size() && display_width(shown) <= MAX_CELL_CHARS) return shown;
+    shown.resize(first_chars(shown, MAX_CELL_CHARS - 1).size());
+    return shown + "\u2026";
 }
 
 double rounded_hours(double hours) { return std::round(hours * 1e6) / 1e6; }
 
+// A CSV cell that a spreadsheet would not run as a formula: one that begins
+// with "=", "+", "-", "@", a tab or a carriage return gets a leading "'";
+// then quoted as RFC 4180 asks when it holds a comma, a quote or a line break.
 std::string csv_field(std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+    std::string cell;
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) cell = "'";
+    cell += text;
+    if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
     std::string out = "\"";
-    for (const char c : text) {
+    for (const char c : cell) {
         if (c == '"') out += '"';
         out += c;
     }
-    return out + '"';
+    out += '"';
+    return out;
 }
 
 constexpr std::array<std::string_view, 9> COLUMNS = {"period",    "product_id", "license_id", "peak_seats", "max_seats",
@@ -272,6 +305,7 @@ void write_table(std::ostream& out, const std::vector<Row>& rows) {
     lines.reserve(rows.size());
     for (const auto& r : rows) {
         auto line = cells(r, "-");
+        for (std::size_t i = 0; i < 3; ++i) line[i] = table_cell(line[i]);
         line[5] = fmt::format("{:.2f}", r.seat_hours);
         for (std::size_t i = 0; i < line.size(); ++i) width[i] = std::max(width[i], display_width(line[i]));
         lines.push_back(std::move(line));
@@ -313,13 +347,21 @@ void write_json(std::ostream& out, const std::vector<Row>& rows) {
 }
 
 void write_csv(std::ostream& out, const std::vector<Row>& rows) {
+    // Appended piece by piece: g++ 12 warns (-Wrestrict, a false positive)
+    // about `const char* + std::string` temporaries here in Release builds.
     std::string header;
-    for (std::size_t i = 0; i < COLUMNS.size(); ++i) header += (i ? "," : "") + std::string(COLUMNS[i]);
+    for (std::size_t i = 0; i < COLUMNS.size(); ++i) {
+        if (i > 0) header += ',';
+        header += COLUMNS[i];
+    }
     out << header << "\r\n";
     for (const auto& r : rows) {
         const auto line = cells(r, "");
         std::string text;
-        for (std::size_t i = 0; i < line.size(); ++i) text += (i ? "," : "") + csv_field(line[i]);
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (i > 0) text += ',';
+            text += csv_field(line[i]);
+        }
         out << text << "\r\n";
     }
 }

@@ -14,6 +14,7 @@
 
 #include "seat/usage_journal.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -67,13 +68,21 @@ std::expected<std::int64_t, std::string> parse_date(std::string_view text);
 // The label of the period holding `ms`.
 std::string period_label(std::int64_t ms, Granularity by);
 
-// The human table: a header line and aligned columns; license_id "-" on denial rows.
+// The most characters a text cell of the table shows.
+inline constexpr std::size_t MAX_CELL_CHARS = 64;
+
+// The human table: a header line and aligned columns; license_id "-" on denial
+// rows. Its text cells are inert on a terminal: control and bidirectional
+// formatting characters escaped as the log escapes them, and cut to
+// MAX_CELL_CHARS characters ending in "…" when longer.
 void write_table(std::ostream& out, const std::vector<Row>& rows);
 // A JSON array of objects with the keys period, product_id, license_id (null
 // on denial rows), peak_seats, max_seats, seat_hours, grants, denials, reclaims.
 void write_json(std::ostream& out, const std::vector<Row>& rows);
 // CSV (RFC 4180): a header with the JSON keys, then one line per row; a
-// denial row's license_id is empty.
+// denial row's license_id is empty. A cell beginning with "=", "+", "-", "@",
+// a tab or a carriage return gets a leading "'", so that spreadsheets show it
+// as text instead of running it as a formula.
 void write_csv(std::ostream& out, const std::vector<Row>& rows);
 
 enum class Format { Table, Json, Csv };
@@ -86,7 +95,8 @@ struct Command {
     Format format = Format::Table;
 };
 
-// Reads `db` read-only and prints the report. Without --from the report starts
+// Reads `db` read-only and prints the report. A journal that is not a regular
+// file is refused (usage_journal::read_events). Without --from the report starts
 // at the earliest event, without --to it ends now.
 std::expected<void, std::string> run_report(const Command& command, const std::filesystem::path& db, std::ostream& out);
 

@@ -115,6 +115,12 @@ inline constexpr std::size_t MAX_VALUE_BYTES = 256;
 // UTF-8, and whenever it was cut. Characters are escaped as \u00XX / \uXXXX,
 // stray bytes as \xXX.
 std::string format_value(std::string_view value);
+// A value escaped as format_value escapes it, without quotes and uncut: text
+// with no control or bidirectional formatting character and no stray byte is
+// returned as it is; other text has those characters escaped (\n, \u202e,
+// \xff) and every backslash doubled. For printing outside input where a
+// terminal shows it (tables of commands).
+std::string escape_controls(std::string_view value);
 
 // Repeated WARN events from one peer. An event is keyed by its target, its
 // message and the address of its `peer` field without the port ("1.2.3.4:5"

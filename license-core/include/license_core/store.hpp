@@ -39,6 +39,10 @@ public:
 
     // Every readable document, sorted by license_id bytes (stable).
     const std::vector<license::LicenseDocument>& documents() const { return documents_; }
+    // The file each document was read from: documents()[i] from the file named
+    // file_names()[i] ("<name>.lic") in the store directory. A document copied
+    // in by hand has the name it was given, which need not be its id's.
+    const std::vector<std::string>& file_names() const { return file_names_; }
     // Well-formed documents of the product, in listing order.
     const std::vector<license::LicenseDocument>& documents_for_product(std::string_view product_id) const;
     // The entry of that file name ("<name>.lic"); nullptr when the directory has none.
@@ -48,6 +52,7 @@ public:
 private:
     friend class SnapshotBuilder;
     std::vector<license::LicenseDocument> documents_;
+    std::vector<std::string> file_names_;
     std::map<std::string, std::vector<license::LicenseDocument>, std::less<>> by_product_;
     std::map<std::string, std::shared_ptr<const File>, std::less<>> files_;
     bool has_links_ = false;
@@ -83,6 +88,11 @@ public:
     std::expected<void, std::string> add_document(const license::LicenseDocument& doc) const;
     // True when a file was deleted, false when there was none.
     std::expected<bool, std::string> remove(std::string_view license_id) const;
+    // Deletes the store's file of that name, as StoreSnapshot::file_names()
+    // gives it: true when a file was deleted, false when there was none. A
+    // name that is not a ".lic" file directly in the store directory is an
+    // error, and nothing is deleted.
+    std::expected<bool, std::string> remove_file(std::string_view file_name) const;
     // Well-formed documents of the product, in listing order.
     std::expected<std::vector<license::LicenseDocument>, std::string> documents_for_product(
         std::string_view product_id) const;

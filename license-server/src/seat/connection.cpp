@@ -81,8 +81,9 @@ RequestHandler store_handler(std::shared_ptr<session::SessionBackend> sessions,
                     log::debug(TARGET, "heartbeat", {field("peer", who)});
                     return handle_heartbeat(*sessions, *store, *oauth, request, who);
                 } else if constexpr (std::is_same_v<T, protocol::CheckinRequest>) {
-                    log::info(TARGET, "checkin request", {field("peer", format_peer(peer))});
-                    return handle_checkin(*sessions, request, journal.get());
+                    const auto who = format_peer(peer);
+                    log::info(TARGET, "checkin request", {field("peer", who)});
+                    return handle_checkin(*sessions, request, who, journal.get());
                 } else if constexpr (std::is_same_v<T, protocol::StatusRequest>) {
                     // Debug only: the GUI asks every few seconds.
                     log::debug(TARGET, "status request", {field("peer", format_peer(peer))});

@@ -35,12 +35,20 @@ protocol::ErrorResponse refusal(const session::ReleaseError& error) {
     return {std::string(error_code::SERVER_ERROR), error.message};
 }
 
-void journal_denial(usage_journal::Journal* journal, std::string_view product, std::string_view code) {
+// `known`: the store has a document for the product (the rule the metrics
+// label checkouts by). Any other id came from the client alone and may be
+// megabytes long; the journal keeps its length, not the id.
+void journal_denial(usage_journal::Journal* journal, std::string_view product, bool known, std::string_view code) {
     if (!journal) return;
     usage_journal::Event e;
     e.at_ms = usage_journal::now_ms();
     e.kind = usage_journal::Kind::Denial;
-    e.product_id = product;
+    if (known) {
+        e.product_id = product;
+    } else {
+        e.product_id = usage_journal::UNKNOWN_PRODUCT;
+        e.product_bytes = product.size();
+    }
     e.code = code;
     journal->record(std::move(e));
 }
@@ -69,16 +77,17 @@ ServerMessage handle_checkout(session::SessionBackend& sessions, const license_c
     const auto snapshot = store.snapshot();
     if (!snapshot) {
         log::warn(TARGET, "checkout denied",
-                  {field("product", product), field("code", error_code::INVALID_LICENSE), field("error", snapshot.error())});
-        journal_denial(journal, product, error_code::INVALID_LICENSE);
+                  {field("peer", peer), field("product", product), field("code", error_code::INVALID_LICENSE),
+                   field("error", snapshot.error())});
+        journal_denial(journal, product, false, error_code::INVALID_LICENSE);
         return error_msg(error_code::INVALID_LICENSE, snapshot.error());
     }
     // Owned by the snapshot, which this call holds.
     const auto* documents = &(*snapshot)->documents_for_product(product);
     if (documents->empty()) {
         log::warn(TARGET, "checkout denied: no valid license for this product",
-                  {field("product", product), field("code", error_code::INVALID_LICENSE)});
-        journal_denial(journal, product, error_code::INVALID_LICENSE);
+                  {field("peer", peer), field("product", product), field("code", error_code::INVALID_LICENSE)});
+        journal_denial(journal, product, false, error_code::INVALID_LICENSE);
         return error_msg(error_code::INVALID_LICENSE, "no valid license for this product");
     }
 
@@ -89,7 +98,7 @@ ServerMessage handle_checkout(session::SessionBackend& sessions, const license_c
     // seats, under one hold of its lock. A store failure reads as no seat.
     auto granted = sessions.checkout_best(product, candidates, peer, subject);
     if (!granted && unavailable(granted.error())) {
-        journal_denial(journal, product, error_code::UNAVAILABLE);
+        journal_denial(journal, product, true, error_code::UNAVAILABLE);
         return unavailable_reply("checkout");
     }
     if (granted && *granted) {
@@ -123,8 +132,8 @@ ServerMessage handle_checkout(session::SessionBackend& sessions, const license_c
     }
 
     log::warn(TARGET, "checkout denied: all seats in use",
-              {field("product", product), field("code", error_code::NO_SEATS)});
-    journal_denial(journal, product, error_code::NO_SEATS);
+              {field("peer", peer), field("product", product), field("code", error_code::NO_SEATS)});
+    journal_denial(journal, product, true, error_code::NO_SEATS);
     return error_msg(error_code::NO_SEATS, "all seats in use");
 }
 
@@ -134,7 +143,7 @@ ServerMessage handle_heartbeat(session::SessionBackend& sessions, const license_
     auto kept = sessions.heartbeat(request.session_token, peer);
     if (!kept && unavailable(kept.error())) return unavailable_reply("heartbeat");
     if (!kept || !*kept) {
-        log::warn(TARGET, "heartbeat denied", {field("code", error_code::UNKNOWN_SESSION)});
+        log::warn(TARGET, "heartbeat denied", {field("peer", peer), field("code", error_code::UNKNOWN_SESSION)});
         return error_msg(error_code::UNKNOWN_SESSION, "session not found or expired");
     }
     const auto& r = **kept;
@@ -142,7 +151,7 @@ ServerMessage handle_heartbeat(session::SessionBackend& sessions, const license_
     if (!document || !*document) {
         // The renewal above stands: the session lives until it goes stale.
         log::warn(TARGET, "heartbeat denied",
-                  {field("code", error_code::INVALID_LICENSE), field("license_id", r.license_id)});
+                  {field("peer", peer), field("code", error_code::INVALID_LICENSE), field("license_id", r.license_id)});
         return error_msg(error_code::INVALID_LICENSE, "license document not found");
     }
     return protocol::HeartbeatResponse{
@@ -154,7 +163,7 @@ ServerMessage handle_heartbeat(session::SessionBackend& sessions, const license_
 }
 
 ServerMessage handle_checkin(session::SessionBackend& sessions, const protocol::CheckinRequest& request,
-                             usage_journal::Journal* journal) {
+                             std::string_view peer, usage_journal::Journal* journal) {
     auto returned = sessions.checkin(request.session_token);
     if (returned && *returned) {
         const auto& r = **returned;
@@ -174,9 +183,10 @@ ServerMessage handle_checkin(session::SessionBackend& sessions, const protocol::
         }
     } else if (!returned && unavailable(returned.error())) {
         // The client is done with the seat either way; it ends when it goes stale.
-        log::warn(TARGET, "checkin not recorded: session store unavailable", {field("code", error_code::UNAVAILABLE)});
+        log::warn(TARGET, "checkin not recorded: session store unavailable",
+                  {field("peer", peer), field("code", error_code::UNAVAILABLE)});
     } else {
-        log::warn(TARGET, "checkin: session not found", {field("code", error_code::UNKNOWN_SESSION)});
+        log::warn(TARGET, "checkin: session not found", {field("peer", peer), field("code", error_code::UNKNOWN_SESSION)});
     }
     return protocol::CheckinResponse{.ok = true};
 }

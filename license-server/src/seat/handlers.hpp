@@ -26,8 +26,12 @@ ServerMessage error_msg(std::string_view code, std::string_view message);
 
 // `peer` is the client's address as format_peer writes it and `subject` its
 // certificate's subject CN, kept with its session for the admin view; empty
-// when unknown. With a `journal`, checkout records the grant or the denial,
-// check-in and release each session they end (one queue push each).
+// when unknown. Every WARN event a request causes carries the peer, so that
+// the log's repeat limiter holds back a client that repeats one. With a
+// `journal`, checkout records the grant or the denial (a denial for a product
+// without a document in the store as usage_journal::UNKNOWN_PRODUCT and the
+// id's length), check-in and release each session they end (one queue push
+// each).
 ServerMessage handle_checkout(session::SessionBackend& sessions, const license_core::store::LicenseStore& store,
                               const license_core::oauth_config::OAuthConfigSource& oauth,
                               const license_core::protocol::CheckoutRequest& request, std::string_view peer = {},
@@ -36,7 +40,7 @@ ServerMessage handle_heartbeat(session::SessionBackend& sessions, const license_
                                const license_core::oauth_config::OAuthConfigSource& oauth,
                                const license_core::protocol::HeartbeatRequest& request, std::string_view peer = {});
 ServerMessage handle_checkin(session::SessionBackend& sessions, const license_core::protocol::CheckinRequest& request,
-                             usage_journal::Journal* journal = nullptr);
+                             std::string_view peer = {}, usage_journal::Journal* journal = nullptr);
 
 // The administration requests; the caller has checked that the certificate is
 // the administrator's.

@@ -219,7 +219,10 @@ std::expected<ServerSettings, std::string> parse_settings(std::string_view text,
 
 std::expected<std::optional<ServerSettings>, std::string> load_settings(const fs::path& path) {
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+    // A file whose directory is not a directory (a data directory that is a
+    // plain file) cannot exist either; what is wrong with that directory is
+    // for the checks that need it (TLS identity, licence store) to report.
+    if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
     auto text = license_core::fsutil::read_file_utf8(path);
     if (!text) return std::unexpected(fmt::format("{}: {}", path.string(), text.error()));
     auto parsed = parse_settings(*text, path.string());

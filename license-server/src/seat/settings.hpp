@@ -61,7 +61,8 @@ ServerSettings overlay(ServerSettings base, const ServerSettings& over);
 std::expected<ServerSettings, std::string> parse_settings(std::string_view text, std::string_view name);
 
 // Reads and parses the file. A missing file is no error (nothing: every
-// setting from elsewhere); an unreadable one fails with "<path>: <reason>".
+// setting from elsewhere), nor one that cannot exist because a directory on
+// its path is not a directory; an unreadable one fails with "<path>: <reason>".
 std::expected<std::optional<ServerSettings>, std::string> load_settings(const std::filesystem::path& path);
 
 // Empty when `value` is a listening address with a real port (as bind and

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <sys/stat.h>
 #include <utility>
 
 namespace license_server::seat::usage_journal {
@@ -36,11 +37,17 @@ CREATE TABLE events (
     max_seats    INTEGER,
     peer         TEXT,
     subject      TEXT,
-    code         TEXT
+    code         TEXT,
+    product_bytes INTEGER
 );
 CREATE INDEX events_at ON events (at_ms);
 PRAGMA user_version = 1;
 )sql";
+
+// product_bytes came later within version 1: programs before it name the
+// columns they write and read, so they neither need nor see it, and a
+// database one of them created gets it when this program opens it to write.
+constexpr const char* ADD_PRODUCT_BYTES = "ALTER TABLE events ADD COLUMN product_bytes INTEGER";
 
 std::string db_error(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
@@ -90,7 +97,14 @@ std::expected<int, std::string> user_version(sqlite3* db) {
     return sqlite3_column_int(stmt.get(), 0);
 }
 
-// Creates the schema of a new database, or checks that of an existing one.
+std::expected<bool, std::string> has_product_bytes(sqlite3* db) {
+    Statement stmt(db, "SELECT count(*) FROM pragma_table_info('events') WHERE name = 'product_bytes'");
+    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW) return std::unexpected(db_error(db));
+    return sqlite3_column_int(stmt.get(), 0) > 0;
+}
+
+// Creates the schema of a new database, or checks that of an existing one
+// and adds what this program writes that it lacks.
 std::expected<void, std::string> prepare_schema(sqlite3* db) {
     if (auto begun = exec(db, "BEGIN IMMEDIATE"); !begun) return begun;
     auto version = user_version(db);
@@ -101,6 +115,10 @@ std::expected<void, std::string> prepare_schema(sqlite3* db) {
         result = exec(db, SCHEMA_V1);
     } else if (*version > SCHEMA_VERSION) {
         result = std::unexpected(fmt::format("schema version {} is newer than this program's {}", *version, SCHEMA_VERSION));
+    } else if (auto has = has_product_bytes(db); !has) {
+        result = std::unexpected(has.error());
+    } else if (!*has) {
+        result = exec(db, ADD_PRODUCT_BYTES);
     }
     if (!result) {
         (void)exec(db, "ROLLBACK");
@@ -121,6 +139,23 @@ std::string read_only_uri(const std::filesystem::path& path) {
         }
     }
     return uri + "?mode=ro";
+}
+
+// SQLite opens the database and, in WAL mode, its "-wal" and "-shm" files
+// beside it by name. A FIFO, socket or device there (a FIFO blocks the open
+// for ever, a device is read without end) is refused before SQLite sees it.
+// A missing file is no concern here, and SQLite refuses a directory at once
+// ("unable to open database file"). Empty when all is well, else why not.
+std::string check_regular_files(const std::filesystem::path& path) {
+    for (const std::string_view suffix : {"", "-wal", "-shm"}) {
+        const std::string file = path.string() + std::string(suffix);
+        struct stat st{};
+        if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        if (!S_ISREG(st.st_mode)) {
+            return suffix.empty() ? std::string("not a regular file") : fmt::format("{} is not a regular file", file);
+        }
+    }
+    return {};
 }
 
 struct DbCloser {
@@ -149,6 +184,7 @@ std::expected<std::unique_ptr<Journal>, std::string> Journal::open(const std::fi
     auto failed = [&](std::string_view why) {
         return std::unexpected(fmt::format("usage journal {}: {}", path.string(), why));
     };
+    if (auto why = check_regular_files(path); !why.empty()) return failed(why);
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                    nullptr);
@@ -274,7 +310,7 @@ void Journal::write_batch(std::vector<Event>& batch) {
     if (auto begun = exec(db_, "BEGIN IMMEDIATE"); !begun) return lost(begun.error());
     Statement insert(db_,
                      "INSERT INTO events (at_ms, kind, token_prefix, license_id, product_id, max_seats, peer, "
-                     "subject, code) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+                     "subject, code, product_bytes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
     if (!insert) return lost(db_error(db_));
     for (const auto& e : batch) {
         sqlite3_reset(insert.get());
@@ -292,6 +328,11 @@ void Journal::write_batch(std::vector<Event>& batch) {
         insert.bind(7, std::string_view(e.peer));
         insert.bind(8, std::string_view(e.subject));
         insert.bind(9, std::string_view(e.code));
+        if (e.product_bytes) {
+            insert.bind(10, static_cast<std::int64_t>(*e.product_bytes));
+        } else {
+            sqlite3_bind_null(insert.get(), 10);
+        }
         if (sqlite3_step(insert.get()) != SQLITE_DONE) return lost(db_error(db_));
     }
     if (auto committed = exec(db_, "COMMIT"); !committed) return lost(committed.error());
@@ -321,6 +362,7 @@ std::expected<std::vector<Event>, std::string> read_events(const std::filesystem
     auto failed = [&](std::string_view why) {
         return std::unexpected(fmt::format("usage journal {}: {}", path.string(), why));
     };
+    if (auto why = check_regular_files(path); !why.empty()) return failed(why);
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(read_only_uri(path).c_str(), &raw,
                                    SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -335,11 +377,14 @@ std::expected<std::vector<Event>, std::string> read_events(const std::filesystem
         return failed(fmt::format("schema version {} is newer than this program's {}", *version, SCHEMA_VERSION));
     }
 
-    Statement select(db.get(), product ? "SELECT at_ms, kind, token_prefix, license_id, product_id, max_seats, peer, "
-                                         "subject, code FROM events WHERE at_ms < ?1 AND product_id = ?2 "
-                                         "ORDER BY at_ms, id"
-                                       : "SELECT at_ms, kind, token_prefix, license_id, product_id, max_seats, peer, "
-                                         "subject, code FROM events WHERE at_ms < ?1 ORDER BY at_ms, id");
+    // A database no program of this version has written to lacks product_bytes.
+    const auto has_bytes = has_product_bytes(db.get());
+    if (!has_bytes) return failed(has_bytes.error());
+    const auto sql = fmt::format(
+        "SELECT at_ms, kind, token_prefix, license_id, product_id, max_seats, peer, subject, code, {} FROM events "
+        "WHERE at_ms < ?1{} ORDER BY at_ms, id",
+        *has_bytes ? "product_bytes" : "NULL", product ? " AND product_id = ?2" : "");
+    Statement select(db.get(), sql.c_str());
     if (!select) return failed(db_error(db.get()));
     select.bind(1, until_ms);
     if (product) sqlite3_bind_text(select.get(), 2, product->data(), static_cast<int>(product->size()), SQLITE_TRANSIENT);
@@ -359,6 +404,9 @@ std::expected<std::vector<Event>, std::string> read_events(const std::filesystem
         e.peer = select.text(6);
         e.subject = select.text(7);
         e.code = select.text(8);
+        if (sqlite3_column_type(select.get(), 9) != SQLITE_NULL) {
+            e.product_bytes = static_cast<std::uint64_t>(sqlite3_column_int64(select.get(), 9));
+        }
         events.push_back(std::move(e));
     }
     if (step != SQLITE_DONE) return failed(db_error(db.get()));

@@ -45,11 +45,16 @@ enum class Kind { Grant, Checkin, Reclaim, Release, Shutdown, Denial };
 std::string_view kind_name(Kind kind);
 std::optional<Kind> kind_from_name(std::string_view name);
 
+// The product_id journalled for a denial of a product the store does not
+// hold: the id came from the client, unchecked and of any length, so only its
+// length is kept (product_bytes).
+inline constexpr std::string_view UNKNOWN_PRODUCT = "(unknown)";
+
 // One journalled event. Which fields are set depends on the kind: every kind
 // but denial names the session (token_prefix, license_id, product_id); a
 // grant also has max_seats (the document's seats when it was granted), peer
 // and subject; a denial has product_id and code only (license_id empty,
-// stored as NULL).
+// stored as NULL), and product_bytes when its product_id is UNKNOWN_PRODUCT.
 struct Event {
     std::int64_t at_ms = 0;  // UTC, milliseconds since the Unix epoch
     Kind kind = Kind::Grant;
@@ -60,6 +65,9 @@ struct Event {
     std::string peer;
     std::string subject;
     std::string code;
+    // The length in bytes of the product id a denial was asked for, when that
+    // id is not journalled; empty (NULL) otherwise.
+    std::optional<std::uint64_t> product_bytes;
 };
 
 // The system clock in milliseconds since the Unix epoch.
@@ -79,7 +87,9 @@ class Journal {
 public:
     // Opens (creating it when missing) the database at `path` in WAL mode and
     // checks or creates its schema, then starts the writer. The error says why
-    // the journal cannot be used: "usage journal <path>: <reason>".
+    // the journal cannot be used: "usage journal <path>: <reason>"; a FIFO,
+    // socket or device at the path (or at its "-wal" or "-shm" file) is
+    // refused before it is opened: "not a regular file".
     static std::expected<std::unique_ptr<Journal>, std::string> open(const std::filesystem::path& path,
                                                                      Options options = {});
     // Writes what is still queued, then stops the writer.
@@ -126,7 +136,9 @@ inline void record(Journal* journal, Event event) {
 // Every event before `until_ms` (exclusive), of `product` when given, oldest
 // first (by time, then by order of writing). Opens the database read-only
 // (a "file:...?mode=ro" URI), so it works while a server writes. A missing
-// database is an error of its own: "no usage journal at <path>".
+// database is an error of its own: "no usage journal at <path>"; a FIFO (which
+// would block the read for ever), socket or device is refused as Journal::open
+// refuses it, and SQLite refuses a directory.
 std::expected<std::vector<Event>, std::string> read_events(const std::filesystem::path& path, std::int64_t until_ms,
                                                            const std::optional<std::string>& product = std::nullopt);
 
