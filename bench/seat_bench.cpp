@@ -904,15 +904,20 @@ void idle_scenario(Context& cx, Server& server, long idle_rss_at_start) {
     std::vector<std::unique_ptr<bench::TlsStream>> streams(static_cast<std::size_t>(n));
     std::atomic<int> open{0};
     asio::io_context io;
-    for (int i = 0; i < n; ++i) {
-        // 64 connections per source address: within the server's per-peer share.
-        const auto source = 0x7f000001u + static_cast<std::uint32_t>(i / 64);
+    // At most 64 handshakes under way at once: the server closes the oldest
+    // connections before their handshake when those hold half its permits.
+    constexpr int IN_FLIGHT = 64;
+    for (int lane = 0; lane < std::min(n, IN_FLIGHT); ++lane) {
         asio::co_spawn(
             io,
-            [&, i, source]() -> asio::awaitable<void> {
-                auto stream = co_await bench::connect_tls(server.endpoint, cx.tls.full, source);
-                if (stream) open++;
-                streams[static_cast<std::size_t>(i)] = std::move(stream);
+            [&, lane]() -> asio::awaitable<void> {
+                for (int i = lane; i < n; i += IN_FLIGHT) {
+                    // 64 connections per source address: within the server's per-peer share.
+                    const auto source = 0x7f000001u + static_cast<std::uint32_t>(i / 64);
+                    auto stream = co_await bench::connect_tls(server.endpoint, cx.tls.full, source);
+                    if (stream) open++;
+                    streams[static_cast<std::size_t>(i)] = std::move(stream);
+                }
             },
             asio::detached);
     }
@@ -955,13 +960,26 @@ wire::Bytes wide_frame(std::size_t length) {
     return frame;
 }
 
+// Handshakes under way at once, over all hostile clients: the server closes
+// the oldest connections before their handshake when those hold half its
+// permits, so a crowd of clients that all connect at once and retry at once
+// would mostly close each other.
+constexpr int HOSTILE_HANDSHAKES = 64;
+
 // One hostile client: sends the frame on a fresh connection, waits until the
-// server ends that connection, and again. Stopped from outside.
+// server ends that connection, and again. Stopped from outside. `begun`
+// counts the frames it started to send, `sent` those the server took whole.
+// All of them run on one thread.
 asio::awaitable<void> hostile_loop(tcp::endpoint server, ClientTlsConfig tls, const wire::Bytes& frame,
-                                   std::uint32_t source, std::atomic<long>& sent) {
+                                   std::uint32_t source, std::atomic<long>& begun, std::atomic<long>& sent,
+                                   int& handshaking) {
     for (;;) {
+        while (handshaking >= HOSTILE_HANDSHAKES) co_await pause_briefly();
+        ++handshaking;
         auto stream = co_await bench::connect_tls(server, tls, source);
+        --handshaking;
         if (!stream) continue;
+        begun++;
         auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(frame), as_tuple(use_awaitable));
         if (ec) continue;
         sent++;
@@ -976,19 +994,43 @@ void hostile_scenario(Context& cx, Server& server) {
     const auto normal = cx.run(server, cx.in_load());
     server.command("release");
     const auto frame = wide_frame(static_cast<std::size_t>(cx.options.hostile_mib * 1024 * 1024));
+    std::atomic<long> begun{0};
     std::atomic<long> sent{0};
+    int handshaking = 0;  // on hostile_io's thread
     asio::io_context hostile_io;
     for (int h = 0; h < cx.options.hostile; ++h) {
         asio::co_spawn(hostile_io,
-                       hostile_loop(server.endpoint, cx.tls.full, frame, 0x7f000010u + static_cast<std::uint32_t>(h), sent),
+                       hostile_loop(server.endpoint, cx.tls.full, frame, 0x7f000010u + static_cast<std::uint32_t>(h),
+                                    begun, sent, handshaking),
                        asio::detached);
     }
+    const long rss_before = bench::resident_kib(server.pid);
     std::thread hostile_thread([&hostile_io] { hostile_io.run(); });
-    // Let the first payloads arrive before measuring.
-    while (sent.load() < cx.options.hostile) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The server's resident memory, sampled every 20 ms from the first
+    // hostile connection to the end of the measurement beside them.
+    std::atomic<bool> sampling{true};
+    std::atomic<long> rss_peak{rss_before};
+    std::thread sampler([&] {
+        while (sampling.load()) {
+            const long now = bench::resident_kib(server.pid);
+            if (now > rss_peak.load()) rss_peak.store(now);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    // Let the first payloads arrive before measuring: every sender has begun
+    // its frame, and the server has taken as many whole as fit in its
+    // request memory (or 30 s have passed).
+    const long fill = std::min<long>(cx.options.hostile, static_cast<long>(license_server::seat::REQUEST_MEMORY /
+                                                                           frame.size()));
+    const auto settle_until = Clock::now() + std::chrono::seconds(30);
+    while ((begun.load() < cx.options.hostile || sent.load() < fill) && Clock::now() < settle_until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const auto beside = cx.run(server, cx.in_load());
+    const long hostile_begun = begun.load();
     const long hostile_sent = sent.load();
+    sampling = false;
+    sampler.join();
     hostile_io.stop();
     hostile_thread.join();
     server.command("release");
@@ -1001,10 +1043,15 @@ void hostile_scenario(Context& cx, Server& server) {
                           ms_cell(r->percentile(1.0)), std::to_string(r->failures)});
     }
     t.notes.push_back(fmt::format("{} hostile clients, each sending one {:.0f} MiB request object with as many "
-                                  "distinct members as fit, again once the server has ended the connection: {} sent "
-                                  "in all. Beside them the rate is {} of the rate alone.",
-                                  cx.options.hostile, cx.options.hostile_mib, hostile_sent,
+                                  "distinct members as fit, again once the server has ended the connection: {} "
+                                  "frames begun, {} taken whole by the server. Beside them the rate is {} of the "
+                                  "rate alone.",
+                                  cx.options.hostile, cx.options.hostile_mib, hostile_begun, hostile_sent,
                                   ratio_cell(beside.rate(), normal.rate())));
+    t.notes.push_back(fmt::format("Server resident memory: {} before the hostile clients, {} at most while they sent "
+                                  "(sampled every 20 ms); request memory budget {}.",
+                                  mib_cell(rss_before), mib_cell(rss_peak.load()),
+                                  mib_cell(static_cast<long>(license_server::seat::REQUEST_MEMORY >> 10))));
     t.print();
 }
 

@@ -197,6 +197,41 @@ TEST(MetricsScrape, CountsOpenRefusedAndFailedConnections) {
     EXPECT_EQ(s.value("license_server_connections_open"), 0.0);
 }
 
+TEST(MetricsScrape, CountsConnectionsBeforeTheirHandshakeAndTheirEvictions) {
+    auto options = with_metrics();
+    options.limits.max_connections = 4;  // at most two before their handshake
+    SeatServer server(options);
+    const auto port = server.metrics_port();
+
+    asio::io_context io;
+    auto first = connect_to(io, server.port());
+    auto second = connect_to(io, server.port());
+    auto s = scrape_until(port, [](const Scrape& s) { return s.value("license_server_connections_pre_handshake") == 2.0; });
+    EXPECT_EQ(s.value("license_server_connections_pre_handshake"), 2.0);
+    EXPECT_EQ(s.value("license_server_connections_evicted_total"), 0.0);
+
+    // A third one closes the first to make room.
+    auto third = connect_to(io, server.port());
+    EXPECT_EQ(read_all(first), "");
+    s = scrape_until(port, [](const Scrape& s) { return s.value("license_server_connections_evicted_total") == 1.0; });
+    EXPECT_EQ(s.value("license_server_connections_evicted_total"), 1.0);
+    EXPECT_EQ(s.value("license_server_connections_pre_handshake"), 2.0);
+
+    // A client with a certificate does the same to the second, and once
+    // through its handshake no longer counts.
+    const auto reply = server.send(protocol::CheckinRequest{"no-such-session"});
+    ASSERT_TRUE(reply) << reply.error().render();
+    EXPECT_EQ(read_all(second), "");
+    s = scrape_until(port, [](const Scrape& s) {
+        return s.value("license_server_connections_pre_handshake") == 1.0 &&
+               s.value("license_server_connections_open") == 1.0;
+    });
+    EXPECT_EQ(s.value("license_server_connections_pre_handshake"), 1.0);
+    EXPECT_EQ(s.value("license_server_connections_evicted_total"), 2.0);
+    EXPECT_EQ(s.value("license_server_connections_refused_total", {{"reason", "capacity"}}), 0.0);
+    EXPECT_EQ(s.value("license_server_request_memory_bytes"), 0.0);
+}
+
 TEST(MetricsHttp, AnswersOnlyWellFormedGetsAndKeepsTheSeatPortServing) {
     seat::MetricsLimits limits;
     limits.request_time = std::chrono::milliseconds(1000);

@@ -61,6 +61,7 @@ using Bytes = std::vector<std::uint8_t>;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view SEAT_TARGET = "license_server::seat";
+constexpr std::string_view EVICTED = "closed before the end of its handshake to make room";
 
 constexpr auto FIRST_DATA = 300ms;
 constexpr auto HANDSHAKE = 500ms;
@@ -786,17 +787,24 @@ protected:
     // with one permit means the client's connection has ended. Returns the
     // messages logged about that connection. The permit of the request before
     // can be held a moment after its reply, so a client turned away for that
-    // is started again.
-    std::vector<std::string> ending_of(const std::function<Started()>& start) {
+    // is started again. A connection still before its handshake would be
+    // closed to make room for that request, so with `logged`, the test waits
+    // for that message about the client first; one that was closed to make
+    // room all the same is started again.
+    std::vector<std::string> ending_of(const std::function<Started()>& start, std::string_view logged = {}) {
         for (int attempt = 0; attempt < 10; ++attempt) {
             const auto started = start();
+            if (!logged.empty()) (void)wait_for_event(logged, started.peer);
             if (!served_next(server)) {
                 ADD_FAILURE() << "no request served after " << started.peer.address;
                 return {};
             }
             std::vector<std::string> messages;
             for (const auto& e : events_for(started.peer)) messages.push_back(e.message);
-            if (messages != std::vector<std::string>{"too many connections; closing"}) return messages;
+            if (messages != std::vector<std::string>{"too many connections; closing"} &&
+                messages != std::vector<std::string>{std::string(EVICTED)}) {
+                return messages;
+            }
         }
         ADD_FAILURE() << "never admitted";
         return {};
@@ -822,19 +830,19 @@ TEST_F(SingleSlot, EveryEndingReturnsThePermit) {
     EXPECT_EQ(ending_of([&] {
                   auto client = std::make_shared<RawClient>(port);  // silent
                   return Started{client->peer(), client};
-              }),
+              }, "timed out waiting for client data"),
               Messages{"timed out waiting for client data"});
     EXPECT_EQ(ending_of([&] {
                   auto client = std::make_shared<RawClient>(port);
                   (void)client->try_write({0x00, 0x01});
                   return Started{client->peer(), client};
-              }),
+              }, "rejected non-tls connection"),
               Messages{"rejected non-tls connection"});
     EXPECT_EQ(ending_of([&] {
                   auto client = std::make_shared<RawClient>(port);
                   (void)client->try_write(client_hello(tls.context()));
                   return Started{client->peer(), client};
-              }),
+              }, "tls handshake timed out"),
               Messages{"tls handshake timed out"});
     EXPECT_EQ(ending_of([&] {
                   auto client = std::make_shared<TlsClient>(port, tls.context());
@@ -850,28 +858,70 @@ TEST_F(SingleSlot, EveryEndingReturnsThePermit) {
               Messages{"timed out before the declared frame length arrived"});
 }
 
-TEST(SeatConnectionCap, FullAt256AndAdmitsAgainWhenOneEnds) {
+TEST(SeatConnectionCap, IdlePeersBeforeTheirHandshakeCannotKeepAClientOut) {
     log::Capture capture;
     SeatServer server(patient_limits());
+    auto tls = server.client_tls();
     ASSERT_EQ(seat::Limits{}.max_connections, 256u);
+    ASSERT_EQ(seat::Limits{}.per_peer_connections, 64u);
 
-    // Connections are accepted in the order they were made, so the first 256
-    // hold every permit by the time the next one is accepted. They come from
-    // five addresses, none of which reaches its share of 64.
-    std::vector<std::unique_ptr<RawClient>> idle;
+    // Four addresses, each with its whole share of 64 connections, that send
+    // the header of a TLS record and nothing more: once every permit.
+    // Connections are accepted in the order they were made, so all of them
+    // have been dealt with when the client's turn comes.
+    const Bytes record_header{0x16, 0x03, 0x01, 0x02, 0x00};
+    std::vector<std::unique_ptr<RawClient>> crowd;
     for (int i = 0; i < 256; ++i) {
-        idle.push_back(std::make_unique<RawClient>(server.port(), "127.0.0." + std::to_string(1 + i % 5)));
+        crowd.push_back(std::make_unique<RawClient>(server.port(), "127.0.0." + std::to_string(2 + i % 4)));
+        crowd.back()->write(record_header);
     }
-    RawClient extra(server.port(), "127.0.0.6");
-    const auto received = extra.read();
-    ASSERT_TRUE(received.closed()) << "the 257th connection was admitted";
-    EXPECT_TRUE(received.data.empty());
-    EXPECT_TRUE(only_warning(extra.peer(), "too many connections; closing"));
-    EXPECT_EQ(capture.find("too many connections; closing").size(), 1u);
-    EXPECT_TRUE(capture.find("connection limit per peer reached").empty());
+    for (int i = 0; i < 3; ++i) {
+        const auto reply =
+            exchange_from(server.port(), tls.context(), protocol::CheckinRequest{"no-such-session"}, "127.0.0.9");
+        EXPECT_TRUE(reply) << "exchange " << i << " was kept out";
+    }
 
-    idle.front()->close();
-    EXPECT_TRUE(served_next(server));
+    // They held at most half of the permits: each newcomer beyond that closed
+    // the oldest of them, and so did the first client (the ones after it
+    // found the room it left).
+    const auto deadline = SteadyClock::now() + 10s;
+    while (capture.find(EVICTED).size() < 128 + 1 && SteadyClock::now() < deadline) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(capture.find(EVICTED).size(), 128u + 1u);
+    EXPECT_TRUE(only_warning(crowd.front()->peer(), EVICTED));
+    EXPECT_TRUE(crowd.front()->read(1s).closed());
+    EXPECT_TRUE(crowd.back()->read(100ms).timed_out) << "the newest were closed";
+    EXPECT_TRUE(capture.find("too many connections; closing").empty());
+    EXPECT_TRUE(capture.find("connection limit per peer reached").empty());
+}
+
+// Every permit held by connections through their handshake: a newcomer is
+// turned away, and admitted again once one of them ends.
+TEST(SeatConnectionCap, FullOfAuthenticatedConnectionsRefusesUntilOneEnds) {
+    log::Capture capture;
+    SeatServer server(short_limits(2));
+    auto tls = server.client_tls();
+    // A client's handshake ends a moment before the server's, and until then
+    // a newcomer makes room; the attempt is then made again.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::vector<std::unique_ptr<TlsClient>> held;
+        for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+            held.push_back(std::make_unique<TlsClient>(server.port(), tls.context(), source));
+            (void)held.back()->try_write(header(100));
+        }
+        std::this_thread::sleep_for(50ms);
+        RawClient extra(server.port(), "127.0.0.4");
+        EXPECT_TRUE(extra.read().closed());
+        if (!wait_for_event("too many connections; closing", extra.peer(), 200ms)) continue;
+        for (const auto& h : held) {
+            ASSERT_FALSE(h->handshake_error());
+            EXPECT_TRUE(events_for(h->peer()).empty()) << h->peer().address;
+        }
+        held.front()->close_write();
+        EXPECT_TRUE(served_next(server));
+        return;
+    }
+    ADD_FAILURE() << "never refused";
 }
 
 TEST(SeatConnectionShare, OneAddressAtItsShareDoesNotShutOutAnother) {
@@ -1011,6 +1061,65 @@ TEST_F(PatientServer, OthersAreServedWhileLargePayloadsAreDecoded) {
     // The server stops at the end of the test without waiting for the decoding.
 }
 
+// A checkout for `product` padded with one long member to `length` bytes.
+Bytes padded_checkout(std::string_view product, std::size_t length) {
+    std::string json = fmt::format(R"({{"type":"checkout","product_id":"{}","pad":")", product);
+    json.append(length - json.size() - 2, 'x');
+    json += "\"}";
+    return text_bytes(json);
+}
+
+TEST(RequestMemoryBudget, ALargeFrameWaitsUnreadUntilTheOneBeforeIsAnswered) {
+    log::Capture capture;
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto handler = [&entered, released](const protocol::ClientMessage& message,
+                                        const seat::RequestOrigin&) -> protocol::ServerMessage {
+        const auto* checkout = std::get_if<protocol::CheckoutRequest>(&message);
+        if (checkout && checkout->product_id == "first") {
+            entered.set_value();
+            released.wait();
+        }
+        return protocol::CheckinResponse{.ok = true};
+    };
+    auto options = patient_limits();
+    options.limits.request_memory = wire::MAX_FRAME_LEN;  // one largest frame
+    SeatServer server(options, handler);
+    auto tls = server.client_tls();
+
+    TlsClient first(server.port(), tls.context(), "127.0.0.2");
+    ASSERT_FALSE(first.handshake_error());
+    first.write(frame(padded_checkout("first", wire::MAX_FRAME_LEN)));
+    ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready);
+
+    // While the first request holds the budget, the second's payload stays
+    // unread: more of it than the socket buffers hold stays with its sender.
+    TlsClient second(server.port(), tls.context(), "127.0.0.3");
+    ASSERT_FALSE(second.handshake_error());
+    std::atomic<bool> second_sent{false};
+    std::thread sender([&] {
+        (void)second.try_write(frame(padded_checkout("second", wire::MAX_FRAME_LEN)));
+        second_sent = true;
+    });
+    // A normal request is served meanwhile.
+    const auto small = exchange_from(server.port(), tls.context(), protocol::CheckinRequest{"token"}, "127.0.0.4");
+    EXPECT_TRUE(small) << "a small request waited for the budget";
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(second_sent) << "the second payload was read while the first held the budget";
+
+    // Once the first request's memory is returned, the second is read and
+    // answered.
+    release.set_value();
+    sender.join();
+    EXPECT_TRUE(second_sent);
+    for (auto* client : {&first, &second}) {
+        const auto received = client->read_tls(60s);
+        ASSERT_TRUE(received.closed());
+        EXPECT_EQ(replies_in(received.data).size(), 1u) << client->peer();
+    }
+}
+
 TEST_F(PatientServer, ResetBeforeAnyDataIsLoggedAsGone) {
     RawClient client(server.port());
     // The accept loop takes connections in order: once a later one is served,
@@ -1075,6 +1184,201 @@ TEST(WorkPool, AJobMayOutliveItsWaiterAndThePoolWaitsOnlyForRunningJobs) {
     EXPECT_TRUE(finished);  // the job handed its result over to nobody
     EXPECT_FALSE(queued_ran);
     releaser.join();
+}
+
+// ---- admission --------------------------------------------------------------------
+
+TEST(ShareKey, IPv4ByAddressIPv6ByNetwork) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"127.0.0.2", "127.0.0.2"},
+        {"::ffff:192.0.2.7", "192.0.2.7"},  // an IPv4 peer on a dual-stack socket
+        {"::1", "::"},
+        {"2001:db8:1:2::1", "2001:db8:1:2::"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::"},
+        {"2001:db8:1:3::1", "2001:db8:1:3::"},
+        {"fe80::1:2:3:4", "fe80::"},
+        {"2001:db8::ffff:192.0.2.7", "2001:db8::"},  // not mapped: an IPv6 address like any other
+    };
+    for (const auto& [peer, key] : cases) {
+        EXPECT_EQ(seat::share_key(asio::ip::make_address(peer)), asio::ip::make_address(key)) << peer;
+    }
+}
+
+tcp::endpoint endpoint(std::string_view address, std::uint16_t port = 40000) {
+    return {asio::ip::make_address(address), port};
+}
+
+// Runs what the admission posted to the connections' strands (their eviction).
+void run_posted(asio::io_context& io) {
+    io.restart();
+    io.poll();
+}
+
+TEST(Admission, TheOldestBeforeItsHandshakeMakesRoomAndTheAuthenticatedStay) {
+    asio::io_context io;
+    auto admission = std::make_shared<seat::Admission>(4, 2, nullptr);
+    auto admit = [&](std::string_view address, std::uint16_t port) {
+        return admission->try_admit(endpoint(address, port), 0, io.get_executor());
+    };
+    auto a = admit("127.0.0.1", 1);
+    auto b = admit("127.0.0.2", 2);
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(a->evicted || b->evicted);
+    ASSERT_TRUE(a->ticket->handshake_done());
+    EXPECT_EQ(admission->pre_handshake(), 1u);
+
+    auto c = admit("127.0.0.3", 3);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->evicted, std::nullopt);
+
+    // Two before their handshake hold their part (half of four): the next
+    // one evicts the oldest of them, b (a is through its handshake).
+    auto d = admit("127.0.0.4", 4);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->evicted, endpoint("127.0.0.2", 2));
+    EXPECT_EQ(admission->pre_handshake(), 2u);
+    run_posted(io);
+    EXPECT_TRUE(b->ticket->evicted());
+    EXPECT_FALSE(b->ticket->handshake_done()) << "an evicted connection finished its handshake";
+    EXPECT_FALSE(c->ticket->evicted());
+    // The evicted one's deadline has passed, whatever it is set to.
+    EXPECT_LE(b->ticket->deadline(60s).expiry(), asio::steady_timer::clock_type::now());
+    b->ticket.reset();  // the evicted one ends: its permit is already d's
+
+    // Every permit taken, all through their handshake: refused.
+    ASSERT_TRUE(c->ticket->handshake_done());
+    ASSERT_TRUE(d->ticket->handshake_done());
+    auto e = admit("127.0.0.5", 5);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->evicted, std::nullopt);
+    ASSERT_TRUE(e->ticket->handshake_done());
+    EXPECT_EQ(admit("127.0.0.5", 6).error(), seat::Admission::Refusal::Full);
+    EXPECT_EQ(admission->pre_handshake(), 0u);
+
+    // One ends: room for exactly one.
+    d->ticket.reset();
+    auto f = admit("127.0.0.5", 7);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->ticket->handshake_done());
+    EXPECT_EQ(admit("127.0.0.5", 8).error(), seat::Admission::Refusal::Full);
+}
+
+TEST(Admission, TheShareCountsIPv6PeersByNetworkAndEvictsNobody) {
+    asio::io_context io;
+    auto admission = std::make_shared<seat::Admission>(2, 1, nullptr);
+    auto admit = [&](std::string_view address) { return admission->try_admit(endpoint(address), 1, io.get_executor()); };
+    auto first = admit("2001:db8:1:2::1");
+    ASSERT_TRUE(first);
+    // Another host of the same /64 is the same peer; one of another /64 is not.
+    EXPECT_EQ(admit("2001:db8:1:2:aaaa::7").error(), seat::Admission::Refusal::PeerShare);
+    run_posted(io);
+    EXPECT_FALSE(first->ticket->evicted());
+    auto other = admit("2001:db8:1:3::1");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->evicted, endpoint("2001:db8:1:2::1"));
+    // The evicted connection's share is free at once.
+    auto again = admit("2001:db8:1:2::9");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->evicted, endpoint("2001:db8:1:3::1"));
+}
+
+// ---- request memory ----------------------------------------------------------------
+
+// Coroutines that reserve request memory on one strand, and what they got.
+class RequestMemoryTest : public ::testing::Test {
+protected:
+    struct Outcome {
+        bool done = false;
+        std::optional<seat::RequestMemory::Reservation> reservation;
+    };
+
+    std::vector<std::size_t> changes;
+    std::shared_ptr<seat::RequestMemory> budget =
+        std::make_shared<seat::RequestMemory>(100, [this](std::size_t n) { changes.push_back(n); });
+    // Gone first, with any coroutine still waiting in it.
+    asio::io_context io;
+    asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
+
+    // Starts a reservation of `bytes`, given up after `patience`.
+    std::shared_ptr<Outcome> reserve(std::size_t bytes, std::chrono::milliseconds patience = 10min) {
+        auto out = std::make_shared<Outcome>();
+        asio::co_spawn(
+            strand,
+            [this, bytes, patience, out]() -> asio::awaitable<void> {
+                asio::steady_timer timer(strand, patience);
+                auto got = co_await (budget->reserve(bytes) || timer.async_wait(as_tuple(use_awaitable)));
+                if (got.index() == 0) out->reservation = std::move(std::get<0>(got));
+                out->done = true;
+            },
+            asio::detached);
+        settle();
+        return out;
+    }
+    void settle() {
+        io.restart();
+        io.poll();
+    }
+};
+
+TEST_F(RequestMemoryTest, LargeRequestsWaitInTurnUntilTheirBytesAreReturned) {
+    auto a = reserve(60);
+    auto b = reserve(60);
+    auto c = reserve(30);  // would fit now, but waits its turn behind b
+    ASSERT_TRUE(a->done && a->reservation);
+    EXPECT_FALSE(b->done);
+    EXPECT_FALSE(c->done);
+    EXPECT_EQ(budget->waiting(), 2u);
+
+    // Small payloads never wait, and may go over.
+    auto small = budget->reserve_now(45);
+    EXPECT_EQ(budget->reserved(), 105u);
+
+    a->reservation.reset();
+    settle();
+    EXPECT_FALSE(b->done) << "b fits only once the small one is returned as well";
+    small.reset();
+    settle();
+    ASSERT_TRUE(b->done && b->reservation);
+    ASSERT_TRUE(c->done && c->reservation);
+    EXPECT_EQ(budget->reserved(), 90u);
+    EXPECT_EQ(changes.back(), 90u);
+
+    b->reservation.reset();
+    c->reservation.reset();
+    EXPECT_EQ(budget->reserved(), 0u);
+    EXPECT_EQ(changes.back(), 0u);
+}
+
+TEST_F(RequestMemoryTest, AWaiterThatGivesUpLeavesTheQueue) {
+    auto a = reserve(80);
+    auto impatient = reserve(50, 1ms);
+    auto next = reserve(20);
+    std::this_thread::sleep_for(5ms);
+    const auto deadline = SteadyClock::now() + 10s;
+    while (!impatient->done && SteadyClock::now() < deadline) io.run_one_for(10ms);
+    ASSERT_TRUE(impatient->done);
+    EXPECT_FALSE(impatient->reservation);
+    // Once the first in line has gone, the next one fits.
+    settle();
+    ASSERT_TRUE(next->done && next->reservation);
+    EXPECT_EQ(budget->reserved(), 100u);
+    EXPECT_EQ(budget->waiting(), 0u);
+}
+
+TEST_F(RequestMemoryTest, MoreThanTheWholeBudgetWaitsForItAll) {
+    auto a = reserve(10);
+    auto huge = reserve(250);
+    EXPECT_FALSE(huge->done);
+    a->reservation.reset();
+    settle();
+    ASSERT_TRUE(huge->done && huge->reservation);
+    EXPECT_EQ(budget->reserved(), 250u);
+    auto after = reserve(1);
+    EXPECT_FALSE(after->done);
+    huge->reservation.reset();
+    settle();
+    EXPECT_TRUE(after->done);
 }
 
 // ---- draining --------------------------------------------------------------------

@@ -149,11 +149,12 @@ TEST_F(ServerSettingsCommand, ABadSettingsFileStopsTheStartNamingTheKeyAndLine) 
 }
 
 TEST_F(ServerSettingsCommand, OptionsOverrideTheFileAndTheSourceIsLogged) {
-    write_settings("per_peer_connections = 1\nresumption = true\n");
+    write_settings("per_peer_connections = 1\nresumption = true\nrequest_memory_mib = 64\n");
     for (const bool with_options : {false, true}) {
         SCOPED_TRACE(with_options ? "with options" : "file only");
         auto server = start_listening(with_options ? std::vector<std::string>{"--per-peer-connections", "3",
-                                                                              "--no-resumption"}
+                                                                              "--no-resumption",
+                                                                              "--request-memory-mib", "32"}
                                                    : std::vector<std::string>{});
         ASSERT_TRUE(server);
         server->send_signal(SIGTERM);
@@ -161,8 +162,9 @@ TEST_F(ServerSettingsCommand, OptionsOverrideTheFileAndTheSourceIsLogged) {
         EXPECT_EQ(r.status, 0) << r.err;
         const auto expected = fmt::format(
             "INFO license_server::seat: server settings settings={} bind={} per_peer_connections={} resumption={} "
-            "sessions=memory\n",
-            settings_path().string(), addr(), with_options ? 3 : 1, with_options ? "false" : "true");
+            "request_memory_mib={} sessions=memory\n",
+            settings_path().string(), addr(), with_options ? 3 : 1, with_options ? "false" : "true",
+            with_options ? 32 : 64);
         EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("seat server listening addr=" + addr()), std::string::npos) << r.out;
     }
@@ -179,14 +181,14 @@ TEST_F(ServerSettingsCommand, AReloadServesTheRotatedCertificateAndKeepsSessions
 
     const auto second = ca.issue_server();
     write_identity(second);
-    write_settings("per_peer_connections = 3\nmetrics = \"127.0.0.1:9100\"\n");
+    write_settings("per_peer_connections = 3\nmetrics = \"127.0.0.1:9100\"\nrequest_memory_mib = 32\n");
     server->send_signal(SIGHUP);
     const auto reloaded = server->wait_for_line("configuration reloaded");
     ASSERT_TRUE(reloaded);
     EXPECT_NE(reloaded->find(" changed=tls,per_peer_connections not_after=20"), std::string::npos) << *reloaded;
     const auto restart = server->wait_for_line("take effect after a restart");
     ASSERT_TRUE(restart);
-    EXPECT_NE(restart->find("settings=metrics"), std::string::npos) << *restart;
+    EXPECT_NE(restart->find("settings=metrics,request_memory_mib"), std::string::npos) << *restart;
 
     EXPECT_EQ(connect(client_tls()).certificate, der_of(second.cert_pem));
     // The TLS session from before the reload resumes, and the seat session

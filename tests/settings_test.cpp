@@ -19,6 +19,7 @@ bind = "[::]:9847"
 per_peer_connections = 0
 metrics = "127.0.0.1:9100"
 resumption = false
+request_memory_mib = 64
 usage_retention_days = 400
 sessions = "rediss://:pw@cache.example:6380/2"
 sessions_prefix = "seats:"
@@ -32,6 +33,7 @@ sessions_ca = "/etc/license-server/redis-ca.pem"
     expected.per_peer_connections = 0;
     expected.metrics = "127.0.0.1:9100";
     expected.resumption = false;
+    expected.request_memory_mib = 64;
     expected.usage_retention_days = 400;
     expected.sessions = "rediss://:pw@cache.example:6380/2";
     expected.sessions_prefix = "seats:";
@@ -49,13 +51,14 @@ TEST(SettingsFile, BadInputNamesTheLineAndTheKey) {
     const std::vector<Case> cases = {
         {"bind = \"0.0.0.0:9847\"\nport = 1\n",
          "server.toml:2: port: unknown key (known keys: bind, per_peer_connections, metrics, resumption, "
-         "usage_retention_days, sessions, sessions_prefix, sessions_password_file, sessions_ca)"},
+         "request_memory_mib, usage_retention_days, sessions, sessions_prefix, sessions_password_file, sessions_ca)"},
         {"\n\n[server]\nbind = \"0.0.0.0:1\"\n", "server.toml:3: server: unknown key"},
         {"per_peer_connections = \"8\"\n", "server.toml:1: per_peer_connections: expected a whole number \u2265 0"},
         {"per_peer_connections = -1\n", "server.toml:1: per_peer_connections: expected a whole number \u2265 0"},
         {"per_peer_connections = 2.5\n", "server.toml:1: per_peer_connections: expected a whole number \u2265 0"},
         {"usage_retention_days = 4294967296\n",
          "server.toml:1: usage_retention_days: expected a whole number from 0 to 4294967295"},
+        {"request_memory_mib = -1\n", "server.toml:1: request_memory_mib: expected a whole number \u2265 0"},
         {"resumption = \"no\"\n", "server.toml:1: resumption: expected true or false"},
         {"bind = 9847\n", "server.toml:1: bind: expected a string"},
         {"bind = \"localhost:9847\"\n",
@@ -130,6 +133,7 @@ TEST(SettingsFile, AReloadAppliesOnlyTheLiveSettings) {
     wanted.per_peer_connections = 2;
     wanted.resumption = false;
     wanted.metrics = "127.0.0.1:9100";
+    wanted.request_memory_mib = 32;
 
     std::vector<std::pair<std::string, settings::Apply>> differences;
     for (const auto& d : settings::differences(running, wanted)) differences.emplace_back(d.key, d.apply);
@@ -138,6 +142,7 @@ TEST(SettingsFile, AReloadAppliesOnlyTheLiveSettings) {
         {"per_peer_connections", settings::Apply::Live},
         {"metrics", settings::Apply::Restart},
         {"resumption", settings::Apply::Live},
+        {"request_memory_mib", settings::Apply::Restart},
     };
     EXPECT_EQ(differences, expected);
 

@@ -106,9 +106,9 @@ std::expected<protocol::ServerMessage, WireError> decode_server_message(std::spa
     return decode<protocol::ServerMessage>(payload);
 }
 
-std::expected<Bytes, WireError> payload_buffer(std::size_t length) {
+std::expected<Bytes, WireError> payload_buffer(std::size_t length, std::size_t reserve_limit) {
     Bytes buffer;
-    if (length <= RESERVE_LIMIT) {
+    if (length <= reserve_limit) {
         try {
             buffer.reserve(length);
         } catch (const std::bad_alloc&) {

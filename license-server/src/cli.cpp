@@ -329,6 +329,15 @@ ParseOutcome parse(int argc, const char* const* argv) {
             "", "non-negative"))
         ->option_text("<N>")
         ->capture_default_str();
+    std::uint32_t request_memory_mib = static_cast<std::uint32_t>(seat::REQUEST_MEMORY >> 20);
+    auto* request_memory_option = server->add_option("--request-memory-mib", request_memory_mib,
+                       "MiB of request payloads held in memory at once; larger requests beyond it wait unread "
+                       "(0: no limit)")
+        ->check(CLI::Validator(
+            [](std::string& value) { return value.starts_with('-') ? "must not be negative: " + value : std::string(); },
+            "", "non-negative"))
+        ->option_text("<MIB>")
+        ->capture_default_str();
     bool no_resumption = false;
     auto* no_resumption_option = server->add_flag("--no-resumption", no_resumption,
                      "Make every client connection do a full TLS handshake (no session tickets)");
@@ -425,6 +434,7 @@ ParseOutcome parse(int argc, const char* const* argv) {
         if (bind_option->count() > 0) flags.bind = bind;
         if (no_resumption_option->count() > 0) flags.resumption = !no_resumption;
         if (metrics_option->count() > 0) flags.metrics = metrics;
+        if (request_memory_option->count() > 0) flags.request_memory_mib = request_memory_mib;
         if (usage_retention_option->count() > 0) flags.usage_retention_days = usage_retention_days;
         if (sessions_option->count() > 0) flags.sessions = sessions.url;
         if (sessions_prefix_option->count() > 0) flags.sessions_prefix = sessions.prefix;

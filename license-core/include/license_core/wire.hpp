@@ -130,9 +130,9 @@ std::expected<Message, WireError> decode_message(std::span<const std::uint8_t> p
 // ---- frames --------------------------------------------------------------
 
 // The empty buffer that read_payload_async fills: room for `length` bytes at
-// once when length <= RESERVE_LIMIT, otherwise no room yet (it grows with the
+// once when length <= reserve_limit, otherwise no room yet (it grows with the
 // data that arrives). FrameTooLarge when the memory cannot be obtained.
-std::expected<Bytes, WireError> payload_buffer(std::size_t length);
+std::expected<Bytes, WireError> payload_buffer(std::size_t length, std::size_t reserve_limit = RESERVE_LIMIT);
 
 namespace detail {
 
@@ -182,11 +182,14 @@ asio::awaitable<std::expected<void, WireError>> write_frame(AsyncWriteStream& st
 // Collects exactly `length` payload bytes through one reused 8 KiB chunk
 // buffer, reading at most READ_CHUNK_LEN bytes at a time. End of stream before
 // the last byte is Incomplete; a length above MAX_FRAME_LEN is FrameTooLarge
-// without reading.
+// without reading. The whole length is allocated before reading when it is at
+// most `reserve_limit` (a caller that has budgeted the memory passes
+// MAX_FRAME_LEN), else the buffer grows with what arrives.
 template <typename AsyncReadStream>
-asio::awaitable<std::expected<Bytes, WireError>> read_payload_async(AsyncReadStream& stream, std::size_t length) {
+asio::awaitable<std::expected<Bytes, WireError>> read_payload_async(AsyncReadStream& stream, std::size_t length,
+                                                                    std::size_t reserve_limit = RESERVE_LIMIT) {
     if (length > MAX_FRAME_LEN) co_return std::unexpected(WireError(WireError::FrameTooLarge{}));
-    auto buffer = payload_buffer(length);
+    auto buffer = payload_buffer(length, reserve_limit);
     if (!buffer) co_return std::move(buffer);
     std::array<std::uint8_t, READ_CHUNK_LEN> chunk;
     while (buffer->size() < length) {
@@ -207,11 +210,12 @@ asio::awaitable<std::expected<Bytes, WireError>> read_payload_async(AsyncReadStr
     co_return std::move(buffer);
 }
 
-// Receives one frame and returns its payload. May be abandoned at any
-// suspension point (for example under a time limit); the partial frame is then
-// lost with the stream.
+// Receives a frame's header and returns the payload length it announces,
+// reading nothing of the payload: Closed when the stream ends before the
+// first byte, IncompleteHeader within it, EmptyFrame for 0 and FrameTooLarge
+// above MAX_FRAME_LEN. May be abandoned at any suspension point.
 template <typename AsyncReadStream>
-asio::awaitable<std::expected<Bytes, WireError>> read_frame(AsyncReadStream& stream) {
+asio::awaitable<std::expected<std::size_t, WireError>> read_frame_length(AsyncReadStream& stream) {
     std::array<std::uint8_t, HEADER_LEN> header{};
     std::size_t got = 0;
     while (got < HEADER_LEN) {
@@ -229,7 +233,17 @@ asio::awaitable<std::expected<Bytes, WireError>> read_frame(AsyncReadStream& str
                                (std::size_t{header[2]} << 8) | std::size_t{header[3]};
     if (length == 0) co_return std::unexpected(WireError(WireError::EmptyFrame{}));
     if (length > MAX_FRAME_LEN) co_return std::unexpected(WireError(WireError::FrameTooLarge{}));
-    co_return co_await read_payload_async(stream, length);
+    co_return length;
+}
+
+// Receives one frame and returns its payload. May be abandoned at any
+// suspension point (for example under a time limit); the partial frame is then
+// lost with the stream.
+template <typename AsyncReadStream>
+asio::awaitable<std::expected<Bytes, WireError>> read_frame(AsyncReadStream& stream) {
+    auto length = co_await read_frame_length(stream);
+    if (!length) co_return std::unexpected(std::move(length.error()));
+    co_return co_await read_payload_async(stream, *length);
 }
 
 }  // namespace license_core::wire

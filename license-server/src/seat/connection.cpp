@@ -50,6 +50,39 @@ Answer answer(const wire::Bytes& payload, const RequestOrigin& origin, const Req
     return std::move(*encoded);
 }
 
+void log_evicted(const tcp::endpoint& peer) {
+    log::warn(TARGET, "closed before the end of its handshake to make room", {field("peer", format_peer(peer))});
+}
+
+// One request's payload with the memory reserved for it.
+struct Request {
+    wire::Bytes payload;
+    RequestMemory::Reservation memory;
+};
+
+// Reads one frame, reserving its length against the budget before reading
+// the payload: until it fits, the payload waits unread in the socket. Small
+// payloads are counted without waiting.
+template <typename Stream>
+asio::awaitable<std::expected<Request, wire::WireError>> read_request(Stream& stream, RequestMemory& budget) {
+    auto length = co_await wire::read_frame_length(stream);
+    if (!length) co_return std::unexpected(std::move(length.error()));
+    Request request;
+    if (*length <= LARGE_PAYLOAD_LEN) {
+        request.memory = budget.reserve_now(*length);
+    } else {
+        auto reserved = co_await budget.reserve(*length);
+        if (!reserved) co_return std::unexpected(wire::WireError(wire::WireError::Io{asio::error::operation_aborted}));
+        request.memory = std::move(*reserved);
+    }
+    // The memory is budgeted: the buffer takes the whole length at once
+    // rather than growing (and copying) as the payload arrives.
+    auto payload = co_await wire::read_payload_async(stream, *length, wire::MAX_FRAME_LEN);
+    if (!payload) co_return std::unexpected(std::move(payload.error()));
+    request.payload = std::move(*payload);
+    co_return request;
+}
+
 // The reply to an administration request from a certificate that is not the
 // administrator's.
 ServerMessage forbidden(const RequestOrigin& origin, std::string_view request) {
@@ -153,14 +186,18 @@ void log_frame_error(const tcp::endpoint& peer, const wire::WireError& error) {
 }
 
 asio::awaitable<std::expected<bool, ErrorChain>> prepare_tls_stream(tcp::socket& socket, const tcp::endpoint& peer,
-                                                                    std::chrono::milliseconds first_data) {
+                                                                    std::chrono::milliseconds first_data,
+                                                                    Admission::Ticket& ticket) {
     std::array<std::uint8_t, 8> sniff{};
-    asio::steady_timer timer(socket.get_executor());
-    timer.expires_after(first_data);
+    auto& timer = ticket.deadline(first_data);
     auto peeked = co_await (socket.async_receive(asio::buffer(sniff), tcp::socket::message_peek, as_tuple(use_awaitable)) ||
                             timer.async_wait(as_tuple(use_awaitable)));
     if (peeked.index() == 1) {
-        log::warn(TARGET, "timed out waiting for client data", {field("peer", format_peer(peer))});
+        if (ticket.evicted()) {
+            log_evicted(peer);
+        } else {
+            log::warn(TARGET, "timed out waiting for client data", {field("peer", format_peer(peer))});
+        }
         co_return false;
     }
     const auto [ec, n] = std::get<0>(peeked);
@@ -189,22 +226,26 @@ asio::awaitable<std::expected<bool, ErrorChain>> prepare_tls_stream(tcp::socket&
 }
 
 asio::awaitable<std::expected<void, ErrorChain>> handle_client(tcp::socket socket, tcp::endpoint peer,
-                                                               std::shared_ptr<const ServerContext> ctx) {
+                                                               std::shared_ptr<const ServerContext> ctx,
+                                                               std::shared_ptr<Admission::Ticket> ticket) {
     std::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
 
-    auto ready = co_await prepare_tls_stream(socket, peer, ctx->limits.first_data);
+    auto ready = co_await prepare_tls_stream(socket, peer, ctx->limits.first_data, *ticket);
     if (!ready) co_return std::unexpected(std::move(ready.error()));
     if (!*ready) co_return std::expected<void, ErrorChain>{};
 
     auto stream = TlsStream::server(std::move(socket), ctx->tls.context().native_handle());
     if (!stream) co_return std::unexpected(ErrorChain(fsutil::os_error_text(stream.error())).context("start tls"));
     auto& tls = *stream;
-    asio::steady_timer timer(tls.get_executor());
 
-    timer.expires_after(ctx->limits.handshake);
-    auto handshake = co_await (tls.async_handshake() || timer.async_wait(as_tuple(use_awaitable)));
+    auto& deadline = ticket->deadline(ctx->limits.handshake);
+    auto handshake = co_await (tls.async_handshake() || deadline.async_wait(as_tuple(use_awaitable)));
     if (handshake.index() == 1) {
+        if (ticket->evicted()) {
+            log_evicted(peer);
+            co_return std::expected<void, ErrorChain>{};
+        }
         if (ctx->metrics) ctx->metrics->tls_handshake_failed();
         log::warn(TARGET, "tls handshake timed out", {field("peer", format_peer(peer))});
         co_return std::expected<void, ErrorChain>{};
@@ -215,29 +256,44 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_client(tcp::socket socke
         co_return std::expected<void, ErrorChain>{};
     }
 
+    // Its permit was handed on to a newer connection while the handshake
+    // finished: it ends here, as it would have had the eviction come first.
+    if (!ticket->handshake_done()) {
+        log_evicted(peer);
+        co_return std::expected<void, ErrorChain>{};
+    }
+
     // Read once the handshake has verified the certificate; a resumed session
     // carries the certificate of the handshake that created it.
     RequestOrigin origin{peer, license_core::tls::peer_identity(tls.native_handle())};
 
-    timer.expires_after(ctx->limits.request_frame);
-    auto frame = co_await (wire::read_frame(tls) || timer.async_wait(as_tuple(use_awaitable)));
+    // The wait for room in the request memory budget counts against the
+    // frame's time limit.
+    ticket->deadline(ctx->limits.request_frame);
+    auto frame = co_await (read_request(tls, *ctx->request_memory) || deadline.async_wait(as_tuple(use_awaitable)));
     if (frame.index() == 1) {
         log::warn(TARGET, "timed out before the declared frame length arrived", {field("peer", format_peer(peer))});
         co_return std::expected<void, ErrorChain>{};
     }
-    auto& payload = std::get<0>(frame);
-    if (!payload) {
-        log_frame_error(peer, payload.error());
+    auto& request = std::get<0>(frame);
+    if (!request) {
+        log_frame_error(peer, request.error());
         co_return std::expected<void, ErrorChain>{};
     }
 
     // Decoding, the handler and encoding run on a work pool; this I/O thread
-    // serves other connections meanwhile. The job owns its payload and
-    // handler: it may outlive this coroutine.
-    auto& pool = payload->size() > LARGE_PAYLOAD_LEN ? *ctx->large_requests : *ctx->requests;
+    // serves other connections meanwhile. The job owns its payload, its
+    // memory reservation and handler: it may outlive this coroutine.
+    auto& pool = request->payload.size() > LARGE_PAYLOAD_LEN ? *ctx->large_requests : *ctx->requests;
     // (Built before the co_await: g++ 12 mishandles a temporary lambda there.)
-    std::move_only_function<Answer()> job = [payload = std::move(*payload), origin = std::move(origin),
-                                             handler = ctx->handler] { return answer(payload, origin, handler); };
+    std::move_only_function<Answer()> job = [request = std::move(*request), origin = std::move(origin),
+                                             handler = ctx->handler]() mutable {
+        auto answered = answer(request.payload, origin, handler);
+        // The payload's memory goes back to the budget with the payload.
+        wire::Bytes().swap(request.payload);
+        request.memory.reset();
+        return answered;
+    };
     auto encoded = co_await run_in<Answer>(pool, std::move(job));
     if (!encoded) co_return std::unexpected(std::move(encoded.error()));
     if (!*encoded) co_return std::expected<void, ErrorChain>{};

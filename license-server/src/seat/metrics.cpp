@@ -235,6 +235,15 @@ std::string Metrics::render(std::span<const SeatGauge> seats, std::span<const st
     w.family("connections_refused_total", "counter", "Seat port connections closed at once by the connection limits.");
     w.sample("connections_refused_total", {{"reason", "capacity"}}, load(refused_capacity_));
     w.sample("connections_refused_total", {{"reason", "per_peer"}}, load(refused_per_peer_));
+    w.family("connections_pre_handshake", "gauge",
+             "Seat port connections that have not finished their TLS handshake (part of connections_open).");
+    w.sample("connections_pre_handshake", {}, load(pre_handshake_));
+    w.family("connections_evicted_total", "counter",
+             "Seat port connections closed before the end of their TLS handshake to make room for a newer one.");
+    w.sample("connections_evicted_total", {}, load(evicted_));
+    w.family("request_memory_bytes", "gauge",
+             "Bytes of request payloads held by the seat port: being received, queued or being answered.");
+    w.sample("request_memory_bytes", {}, load(request_memory_));
     w.family("tls_handshake_failures_total", "counter", "TLS handshakes on the seat port that failed or timed out.");
     w.sample("tls_handshake_failures_total", {}, load(tls_handshake_failures_));
 

@@ -80,6 +80,12 @@ public:
     void connection_opened() { connections_open_.fetch_add(1, std::memory_order_relaxed); }
     void connection_closed() { connections_open_.fetch_sub(1, std::memory_order_relaxed); }
     void connection_refused(RefusalReason reason);
+    // Connections before the end of their TLS handshake, now.
+    void set_pre_handshake(std::size_t n) { pre_handshake_.store(n, std::memory_order_relaxed); }
+    // A connection closed before the end of its handshake to make room.
+    void connection_evicted() { evicted_.fetch_add(1, std::memory_order_relaxed); }
+    // Bytes of request payloads reserved against the request memory budget, now.
+    void set_request_memory(std::size_t bytes) { request_memory_.store(bytes, std::memory_order_relaxed); }
     // A handshake that failed or timed out.
     void tls_handshake_failed() { tls_handshake_failures_.fetch_add(1, std::memory_order_relaxed); }
 
@@ -129,6 +135,9 @@ private:
     std::atomic<std::int64_t> connections_open_{0};
     std::atomic<std::uint64_t> refused_capacity_{0};
     std::atomic<std::uint64_t> refused_per_peer_{0};
+    std::atomic<std::uint64_t> pre_handshake_{0};
+    std::atomic<std::uint64_t> evicted_{0};
+    std::atomic<std::uint64_t> request_memory_{0};
     std::atomic<std::uint64_t> tls_handshake_failures_{0};
     std::atomic<std::uint64_t> checkins_{0};
     std::atomic<std::uint64_t> reclaimed_{0};

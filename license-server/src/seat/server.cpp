@@ -46,58 +46,6 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view TARGET = "license_server::seat";
 
-// Connection permits: at most `total` at once, and at most `per_peer` (0: any
-// number, given with each request so that a reload can change it) for one peer
-// address. A permit is taken without waiting and returned
-// when the Permit object that holds it goes away, on whatever thread.
-class Limiter : public std::enable_shared_from_this<Limiter> {
-public:
-    class Permit {
-    public:
-        Permit(std::shared_ptr<Limiter> owner, asio::ip::address peer) : owner_(std::move(owner)), peer_(std::move(peer)) {}
-        Permit(Permit&&) noexcept = default;
-        Permit& operator=(Permit&&) noexcept = default;
-        ~Permit() {
-            if (owner_) owner_->release(peer_);
-        }
-
-    private:
-        std::shared_ptr<Limiter> owner_;
-        asio::ip::address peer_;
-    };
-
-    enum class Refusal { Full, PeerShare };
-
-    explicit Limiter(std::size_t total) : available_(total) {}
-
-    std::expected<Permit, Refusal> try_acquire(const asio::ip::address& peer, std::size_t per_peer) {
-        std::lock_guard lock(mu_);
-        if (available_ == 0) return std::unexpected(Refusal::Full);
-        auto& held = held_[peer];
-        if (per_peer != 0 && held >= per_peer) return std::unexpected(Refusal::PeerShare);
-        --available_;
-        ++held;
-        activity_.fetch_add(1, std::memory_order_relaxed);
-        return Permit(shared_from_this(), peer);
-    }
-
-    // Grows with every permit taken or returned.
-    std::uint64_t activity() const { return activity_.load(std::memory_order_relaxed); }
-
-private:
-    void release(const asio::ip::address& peer) {
-        activity_.fetch_add(1, std::memory_order_relaxed);
-        std::lock_guard lock(mu_);
-        ++available_;
-        if (auto it = held_.find(peer); it != held_.end() && --it->second == 0) held_.erase(it);
-    }
-
-    std::mutex mu_;
-    std::size_t available_;  // guarded by mu_
-    std::unordered_map<asio::ip::address, std::size_t> held_;  // guarded by mu_; no zero entries once released
-    std::atomic<std::uint64_t> activity_{0};
-};
-
 struct ProductSeatSummary {
     std::uint32_t licenses = 0;
     std::uint32_t max_seats = 0;
@@ -120,10 +68,10 @@ private:
 };
 
 asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<const ServerContext> ctx,
-                                      Limiter::Permit permit) {
-    auto held = std::move(permit);  // returned when this task ends, however it ends
+                                      std::shared_ptr<Admission::Ticket> ticket) {
     const OpenConnection counted(ctx->metrics);
-    auto result = co_await handle_client(std::move(socket), peer, std::move(ctx));
+    // The permit is returned when this task ends, however it ends.
+    auto result = co_await handle_client(std::move(socket), peer, std::move(ctx), std::move(ticket));
     if (!result) log::error(TARGET, result.error().render(), {field("peer", format_peer(peer))});
 }
 
@@ -140,7 +88,7 @@ auto log_escaped_exception(tcp::endpoint peer) {
 // Hands the memory freed after a burst of connections (handshakes above all)
 // back to the system: every TRIM_INTERVAL in which connections came or went,
 // and once more after that. A quiet server does nothing.
-asio::awaitable<void> trim_memory(std::shared_ptr<const Limiter> limiter, StopSignal& stop) {
+asio::awaitable<void> trim_memory(std::shared_ptr<const Admission> limiter, StopSignal& stop) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     std::uint64_t seen = limiter->activity();
     bool dirty = false;
@@ -338,11 +286,16 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
         .handler = std::move(handler),
         .requests = std::make_shared<WorkPool>(request_threads),
         .large_requests = std::make_shared<WorkPool>(LARGE_REQUEST_THREADS),
+        .request_memory = std::make_shared<RequestMemory>(options.limits.request_memory,
+                                                          [metrics](std::size_t reserved) {
+                                                              if (metrics) metrics->set_request_memory(reserved);
+                                                          }),
         .metrics = metrics,
     });
     auto live = options.live ? std::move(options.live) : std::make_shared<LiveContext>();
     live->set(std::move(ctx));
-    auto limiter = std::make_shared<Limiter>(options.limits.max_connections);
+    auto limiter = std::make_shared<Admission>(options.limits.max_connections,
+                                               options.limits.max_connections / PRE_HANDSHAKE_SHARE, metrics);
     asio::steady_timer pause(stop.strand());
     asio::co_spawn(stop.strand(), trim_memory(limiter, stop), asio::detached);
 
@@ -369,13 +322,14 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
         }
         auto current = live->current();  // this connection's, to its end
         const auto per_peer = current->limits.per_peer_connections;
-        auto permit = limiter->try_acquire(peer.address(), per_peer);
+        auto executor = socket.get_executor();
+        auto permit = limiter->try_admit(peer, per_peer, executor);
         if (!permit) {
             if (metrics) {
-                metrics->connection_refused(permit.error() == Limiter::Refusal::Full ? RefusalReason::Capacity
-                                                                                     : RefusalReason::PerPeer);
+                metrics->connection_refused(permit.error() == Admission::Refusal::Full ? RefusalReason::Capacity
+                                                                                       : RefusalReason::PerPeer);
             }
-            if (permit.error() == Limiter::Refusal::Full) {
+            if (permit.error() == Admission::Refusal::Full) {
                 log::warn(TARGET, "too many connections; closing", {field("peer", format_peer(peer))});
             } else {
                 log::warn(TARGET, "connection limit per peer reached",
@@ -384,8 +338,8 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
             socket.close(peer_ec);
             continue;
         }
-        auto executor = socket.get_executor();
-        asio::co_spawn(executor, connection_task(std::move(socket), peer, std::move(current), std::move(*permit)),
+        asio::co_spawn(executor,
+                       connection_task(std::move(socket), peer, std::move(current), std::move(permit->ticket)),
                        log_escaped_exception(peer));
     }
     live->set(nullptr);
@@ -496,6 +450,8 @@ std::expected<void, ErrorChain> run_server_command(const settings::ServerSetting
     std::optional<std::expected<void, ErrorChain>> outcome;
     RunOptions options;
     options.limits.per_peer_connections = in_force.per_peer_connections.value_or(MAX_CONNECTIONS_PER_PEER);
+    options.limits.request_memory =
+        in_force.request_memory_mib ? std::size_t{*in_force.request_memory_mib} << 20 : REQUEST_MEMORY;
     options.live = live;
     // Type=notify: the service counts as started once clients can connect.
     options.on_listening = [](const tcp::endpoint&) { sd_notify(0, "READY=1"); };

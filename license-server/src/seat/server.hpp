@@ -18,6 +18,7 @@
 #include "license_core/store.hpp"
 #include "license_core/tls.hpp"
 #include "license_core/wire.hpp"
+#include "seat/admission.hpp"
 #include "seat/session.hpp"
 #include "seat/session_backend.hpp"
 #include "seat/settings.hpp"
@@ -47,10 +48,18 @@ using tcp = asio::ip::tcp;
 
 // At most this many connections are handled at once.
 inline constexpr std::size_t MAX_CONNECTIONS = 256;
-// Of those, at most this many from one peer address (counting connections in
-// every phase, the first-byte wait and the handshake included), so that one
-// peer cannot take every permit. 0 turns the share off.
+// Of those, at most max_connections / PRE_HANDSHAKE_SHARE may be before the
+// end of their TLS handshake (seat/admission.hpp): a newcomer beyond that, or
+// beyond the cap, closes the oldest of them.
+inline constexpr std::size_t PRE_HANDSHAKE_SHARE = 2;
+// Of those, at most this many from one peer (counting connections in every
+// phase, the first-byte wait and the handshake included; IPv6 peers by /64),
+// so that one peer cannot take every permit. 0 turns the share off.
 inline constexpr std::size_t MAX_CONNECTIONS_PER_PEER = 64;
+// Request payloads held in memory (being received, queued for a work pool or
+// being answered) take at most this many bytes; a large payload beyond it
+// waits unread (seat/work_pool.hpp, RequestMemory). 0: no budget.
+inline constexpr std::size_t REQUEST_MEMORY = std::size_t{256} << 20;
 // From the start of the peek until the first byte arrives.
 inline constexpr std::chrono::milliseconds FIRST_DATA_TIMEOUT{std::chrono::seconds(5)};
 // The whole server-side TLS handshake.
@@ -86,6 +95,7 @@ struct Limits {
     std::chrono::milliseconds request_frame = REQUEST_FRAME_TIMEOUT;
     std::size_t max_connections = MAX_CONNECTIONS;
     std::size_t per_peer_connections = MAX_CONNECTIONS_PER_PEER;  // 0: no share
+    std::size_t request_memory = REQUEST_MEMORY;                  // bytes; 0: no budget
 };
 
 struct MetricsLimits {
@@ -139,6 +149,9 @@ struct ServerContext {
     // ones finished before their threads are joined.
     std::shared_ptr<WorkPool> requests;
     std::shared_ptr<WorkPool> large_requests;
+    // The payloads' memory budget, from their frame header until their job
+    // ends. Made at start, kept by reloads.
+    std::shared_ptr<RequestMemory> request_memory;
     // Connection counters; null when metrics are off.
     std::shared_ptr<Metrics> metrics;
 };
@@ -168,17 +181,21 @@ std::string format_peer(const tcp::endpoint& peer);
 
 // ---- one connection ------------------------------------------------------
 
-// Sniffs, handshakes, reads one request, answers it and closes. Success covers
-// every connection dealt with and logged here, rejected and timed-out ones
-// included; an error (unexpected peek failure, unencodable reply) is for the
-// caller to log.
+// Sniffs, handshakes, reads one request, answers it and closes, each step
+// under its time limit on the ticket's deadline; an eviction ends the steps
+// before the end of the handshake. Success covers every connection dealt with
+// and logged here, rejected, evicted and timed-out ones included; an error
+// (unexpected peek failure, unencodable reply) is for the caller to log.
 asio::awaitable<std::expected<void, ErrorChain>> handle_client(tcp::socket socket, tcp::endpoint peer,
-                                                               std::shared_ptr<const ServerContext> ctx);
+                                                               std::shared_ptr<const ServerContext> ctx,
+                                                               std::shared_ptr<Admission::Ticket> ticket);
 
-// Peeks at the first bytes (waiting at most `first_data`). True: go on with
-// the TLS handshake; false: the connection was dealt with and must be closed.
+// Peeks at the first bytes (waiting at most `first_data` on the ticket's
+// deadline). True: go on with the TLS handshake; false: the connection was
+// dealt with and must be closed.
 asio::awaitable<std::expected<bool, ErrorChain>> prepare_tls_stream(tcp::socket& socket, const tcp::endpoint& peer,
-                                                                    std::chrono::milliseconds first_data);
+                                                                    std::chrono::milliseconds first_data,
+                                                                    Admission::Ticket& ticket);
 
 // Reads and drops what is already waiting on the socket, up to `limit` bytes,
 // without waiting for more.

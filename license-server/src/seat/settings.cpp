@@ -127,6 +127,8 @@ constexpr Key KEYS[] = {
                                                read_count<&ServerSettings::per_peer_connections>),
     key<&ServerSettings::metrics>("metrics", Apply::Restart, read_text<&ServerSettings::metrics, check_listen_address>),
     key<&ServerSettings::resumption>("resumption", Apply::Live, read_flag<&ServerSettings::resumption>),
+    key<&ServerSettings::request_memory_mib>("request_memory_mib", Apply::Restart,
+                                             read_count<&ServerSettings::request_memory_mib>),
     key<&ServerSettings::usage_retention_days>("usage_retention_days", Apply::Restart,
                                                read_count<&ServerSettings::usage_retention_days>),
     key<&ServerSettings::sessions>("sessions", Apply::Restart, read_text<&ServerSettings::sessions, session_backend>,

@@ -33,6 +33,9 @@ struct ServerSettings {
     std::optional<std::string> metrics;
     // TLS session resumption by tickets.
     std::optional<bool> resumption;
+    // MiB of request payloads held in memory at once; 0: no budget. Unset:
+    // REQUEST_MEMORY.
+    std::optional<std::uint32_t> request_memory_mib;
     // Days the usage journal keeps its records; 0 keeps them forever.
     std::optional<std::uint32_t> usage_retention_days;
     // Where sessions live: "memory", or a redis:// or rediss:// URL.
@@ -48,7 +51,8 @@ struct ServerSettings {
 };
 
 // The built-in values: bind "0.0.0.0:9847", 64 connections per peer,
-// resumption on, sessions "memory"; the others are not set.
+// resumption on, sessions "memory"; the others are not set (the server uses
+// its own defaults for them).
 ServerSettings defaults();
 
 // `base` with every setting that `over` gives replaced by it.

@@ -3,6 +3,11 @@
 // to a WorkPool and wait for it without holding an I/O thread, so a costly
 // payload never keeps those threads from other connections.
 //
+// A RequestMemory budget bounds the request payload bytes that connections
+// hold on their way to and through the pools: a connection reserves a
+// payload's length before it reads the payload, and the reservation ends with
+// the job that answers it.
+//
 // Thread rules: post() and run_in() may be called from any thread. Destroying
 // a pool drops the jobs still queued and waits for the ones running (at most
 // one request's work per thread), then joins its threads, so nothing of a
@@ -20,9 +25,12 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -44,6 +52,69 @@ private:
     struct State;
     std::shared_ptr<State> state_;
     std::vector<std::thread> threads_;
+};
+
+// Bytes of request payloads held in memory, against a budget. Large payloads
+// wait, first come first served, until their length fits; what waits for room
+// stays unread in the kernel's socket buffers, so TCP holds the sender back.
+// Small payloads (as every real request is) never wait: they are counted, and
+// may go over, since the connection cap bounds them.
+//
+// Thread rules: every member may be called from any thread; reserve() must be
+// awaited on a strand or a context run by one thread. Reservations end on
+// whatever thread drops them.
+class RequestMemory : public std::enable_shared_from_this<RequestMemory> {
+public:
+    // Reserved bytes, returned to the budget when the object goes away.
+    class Reservation {
+    public:
+        Reservation() = default;
+        Reservation(Reservation&& other) noexcept
+            : owner_(std::move(other.owner_)), bytes_(std::exchange(other.bytes_, 0)) {}
+        Reservation& operator=(Reservation&& other) noexcept;
+        ~Reservation() { reset(); }
+        // Returns the bytes now.
+        void reset();
+        [[nodiscard]] std::size_t bytes() const { return bytes_; }
+
+    private:
+        friend class RequestMemory;
+        Reservation(std::shared_ptr<RequestMemory> owner, std::size_t bytes) : owner_(std::move(owner)), bytes_(bytes) {}
+        std::shared_ptr<RequestMemory> owner_;
+        std::size_t bytes_ = 0;
+    };
+
+    // `budget` bytes (0: no budget, nothing waits); `on_change` (may be
+    // empty) is told the bytes reserved after each change, under a lock.
+    explicit RequestMemory(std::size_t budget, std::function<void(std::size_t)> on_change = {});
+    RequestMemory(const RequestMemory&) = delete;
+    RequestMemory& operator=(const RequestMemory&) = delete;
+
+    // `bytes` reserved once they fit, in the order of asking; a request for
+    // more than the whole budget waits until nothing else is reserved and
+    // then takes it all (and is counted at its length). Nothing when the
+    // waiting coroutine is cancelled (a time limit, say) before that.
+    asio::awaitable<std::optional<Reservation>> reserve(std::size_t bytes);
+    // `bytes` reserved at once, over the budget if need be.
+    Reservation reserve_now(std::size_t bytes);
+
+    [[nodiscard]] std::size_t budget() const { return budget_; }
+    // Bytes reserved now.
+    [[nodiscard]] std::size_t reserved() const;
+    // Reservations waiting for room now.
+    [[nodiscard]] std::size_t waiting() const;
+
+private:
+    struct Waiter;
+    void give_back(std::size_t bytes);
+    void grant_locked();
+    bool fits_locked(std::size_t bytes) const;
+
+    const std::size_t budget_;
+    const std::function<void(std::size_t)> on_change_;
+    mutable std::mutex mu_;
+    std::size_t reserved_ = 0;                        // guarded by mu_
+    std::list<std::shared_ptr<Waiter>> waiters_;      // guarded by mu_; first come first
 };
 
 namespace detail {
