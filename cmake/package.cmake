@@ -11,7 +11,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL server)
+set(CPACK_COMPONENTS_ALL server libclient clientdev)
 if(TARGET license-server-gui-exe)
   list(APPEND CPACK_COMPONENTS_ALL gui)
 endif()
@@ -49,5 +49,21 @@ the licences and the OAuth / SSO settings of a data directory.")
 # ids in other scripts are optional.
 set(CPACK_DEBIAN_GUI_PACKAGE_RECOMMENDS "libgl1-mesa-dri, libglx-mesa0")
 set(CPACK_DEBIAN_GUI_PACKAGE_SUGGESTS "fonts-noto-cjk | fonts-wqy-microhei")
+
+# The client library for applications (license-client/CMakeLists.txt).
+set(CPACK_DEBIAN_LIBCLIENT_PACKAGE_NAME liblicense-client1)
+set(CPACK_DEBIAN_LIBCLIENT_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIBCLIENT_DESCRIPTION "Floating-licence seats for applications: shared library
+liblicense-client checks seats of a license-server out, keeps them with
+heartbeats from a thread of its own, reconnects to other servers without ever
+holding two seats for one, and checks them in. C interface with a stable ABI.")
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_LIBCLIENT_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/license-client/debian/triggers)
+set(CPACK_DEBIAN_CLIENTDEV_PACKAGE_NAME liblicense-client-dev)
+set(CPACK_DEBIAN_CLIENTDEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_CLIENTDEV_DESCRIPTION "Floating-licence seats for applications: development files
+The C header license_client.h, the header-only C++ wrapper license_client.hpp
+and the pkg-config file license-client.pc of liblicense-client.")
+set(CPACK_COMPONENT_CLIENTDEV_DEPENDS libclient)
 
 include(CPack)

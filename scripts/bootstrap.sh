@@ -38,6 +38,8 @@ TESTS=(
   xvfb xauth xdotool imagemagick libgl1-mesa-dri fonts-wqy-microhei
   # the metrics tests: a real HTTP client and Prometheus' own text parser
   curl python3 python3-prometheus-client
+  # the client library's test: `pip install ./python` without a network
+  python3-pip python3-setuptools python3-wheel
 )
 # libFuzzer with ASan/UBSan.
 FUZZ=(

@@ -53,6 +53,24 @@ echo "$list" | grep -q '"license_id": *"ACME-2027"' || fail "list: $list"
 "$root/usr/bin/license-server-identity" "$work/tls" >/dev/null
 [ -f "$work/tls/server.pem" ] && [ -f "$work/tls/admin.key" ] || fail "license-server-identity made no identity"
 
+# The client library's two packages: the shared library alone, and what
+# building against it needs.
+lib_deb=$(ls "$pkgdir"/liblicense-client1_"$version"_*.deb)
+dev_deb=$(ls "$pkgdir"/liblicense-client-dev_"$version"_*.deb)
+lib_files=$(dpkg-deb -c "$lib_deb")
+echo "$lib_files" | grep -q '/liblicense-client\.so\.1\.0\.0$' || fail "liblicense-client1 holds no liblicense-client.so.1.0.0"
+echo "$lib_files" | grep -q '/liblicense-client\.so\.1 -> liblicense-client\.so\.1\.0\.0$' || fail "no SONAME link"
+echo "$lib_files" | grep -Eq '\.(h|hpp|pc)$|\.so -> ' && fail "development files in liblicense-client1"
+lib_control=$(dpkg-deb --ctrl-tarfile "$lib_deb" | tar -t)
+echo "$lib_control" | grep -q '^\./shlibs$' || fail "liblicense-client1 has no shlibs file"
+echo "$lib_control" | grep -q '^\./triggers$' || fail "liblicense-client1 does not trigger ldconfig"
+dev_files=$(dpkg-deb -c "$dev_deb")
+for f in include/license_client.h include/license_client.hpp pkgconfig/license-client.pc; do
+    echo "$dev_files" | grep -q "/$f\$" || fail "$f not in liblicense-client-dev"
+done
+echo "$dev_files" | grep -q '/liblicense-client\.so -> liblicense-client\.so\.1$' || fail "no link name in liblicense-client-dev"
+dpkg-deb -f "$dev_deb" Depends | grep -q "liblicense-client1 (= $version)" || fail "liblicense-client-dev: $(dpkg-deb -f "$dev_deb" Depends)"
+
 # No GUI package: one line, status 1. (A build configured without the GUI
 # has no GUI package and keeps its own message.)
 [ -n "$gui_deb" ] || { echo "packages ok (no GUI package in this build)"; exit 0; }

@@ -379,6 +379,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
     report_cmd.add_to(app);
     vendor::Parser vendor_cmds;
     vendor_cmds.add_to(app);
+    commands::Run run_cmd;
+    auto* run_app = run_command::add_to(app, run_cmd.options);
 
     std::vector<std::string> help_topic;
     auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
@@ -389,8 +391,9 @@ ParseOutcome parse(int argc, const char* const* argv) {
         return 2;
     }
 
+    const int parsed_argc = run_command::split_command(argc, argv, run_cmd.options.command);
     try {
-        app.parse(argc, argv);
+        app.parse(parsed_argc, argv);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -448,6 +451,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
         cli.command = std::move(*report);
     } else if (auto vendor_cmd = vendor_cmds.parsed()) {
         cli.command = commands::Vendor{std::move(*vendor_cmd)};
+    } else if (run_app->parsed()) {
+        cli.command = std::move(run_cmd);
     } else {
         cli.command = std::move(check_cmd);
     }
@@ -498,6 +503,10 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli, GuiRunner gui)
                 return admin::run_release(cmd.server, request);
             } else if constexpr (std::is_same_v<T, commands::Vendor>) {
                 return vendor::run(cmd.command, std::cout);
+            } else if constexpr (std::is_same_v<T, commands::Run>) {
+                // main() passes the command's own status through; here only success or failure.
+                if (run_command::run(cmd.options) == 0) return {};
+                return std::unexpected(ErrorChain(""));
             } else if constexpr (std::is_same_v<T, commands::Report>) {
                 const auto db = license_core::config::default_license_data_dir() / seat::usage_journal::DB_FILE_NAME;
                 auto printed = usage_report::run_report(cmd.report, db, std::cout);
@@ -522,6 +531,7 @@ int main(int argc, const char* const* argv, GuiRunner gui) {
     const auto& cli = std::get<Cli>(parsed);
     license_core::log::install_default_subscriber(logs_to_stderr(cli.command) ? license_core::log::Output::Stderr
                                                                               : license_core::log::Output::Stdout);
+    if (const auto* wrapped = std::get_if<commands::Run>(&cli.command)) return run_command::run(wrapped->options);
     // The vendor's own tools work on the files they are given, nothing else.
     if (const auto* v = std::get_if<commands::Vendor>(&cli.command);
         v == nullptr || std::holds_alternative<vendor::commands::Keys>(v->command)) {
@@ -541,7 +551,7 @@ bool logs_to_stderr(const Commands& command) {
            std::holds_alternative<commands::OauthShow>(command) || std::holds_alternative<commands::OauthSet>(command) ||
            std::holds_alternative<commands::OauthDiscover>(command) ||
            std::holds_alternative<commands::OauthClear>(command) || std::holds_alternative<commands::Report>(command) ||
-           std::holds_alternative<commands::Vendor>(command);
+           std::holds_alternative<commands::Vendor>(command) || std::holds_alternative<commands::Run>(command);
 }
 
 }  // namespace license_server::cli

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "admin.hpp"
+#include "run_command.hpp"
 #include "license_core/error.hpp"
 #include "seat/server.hpp"
 #include "usage_report.hpp"
@@ -68,6 +69,10 @@ struct Release {
     std::optional<std::string> token_prefix;
     std::optional<std::string> license_id;
 };
+// A command run under a seat (liblicense-client).
+struct Run {
+    run_command::Options options;
+};
 // The usage report from the data directory's journal.
 struct Report {
     usage_report::Command report;
@@ -81,7 +86,7 @@ struct Vendor {
 using Commands = std::variant<commands::Gui, commands::Import, commands::Server, commands::Check, commands::List,
                               commands::Remove, commands::OauthShow, commands::OauthSet, commands::OauthDiscover,
                               commands::OauthClear, commands::Status, commands::Release, commands::Report,
-                              commands::Vendor>;
+                              commands::Vendor, commands::Run>;
 
 struct Cli {
     std::optional<std::filesystem::path> config;
