@@ -1116,7 +1116,7 @@ TEST(RequestMemoryBudget, ALargeFrameWaitsUnreadUntilTheOneBeforeIsAnswered) {
     for (auto* client : {&first, &second}) {
         const auto received = client->read_tls(60s);
         ASSERT_TRUE(received.closed());
-        EXPECT_EQ(replies_in(received.data).size(), 1u) << client->peer();
+        EXPECT_EQ(replies_in(received.data).size(), 1u) << client->peer().address;
     }
 }
 
