@@ -105,8 +105,9 @@ ServerMessage handle_checkout(session::SessionBackend& sessions, const license_c
     if (in_force.empty()) {
         const std::string_view message = expired ? "licence expired" : "licence not yet valid";
         log::warn(TARGET, "checkout denied: no licence in force for this product",
-                  {field("product", product), field("code", error_code::INVALID_LICENSE), field("reason", message)});
-        journal_denial(journal, product, error_code::INVALID_LICENSE);
+                  {field("peer", peer), field("product", product), field("code", error_code::INVALID_LICENSE),
+                   field("reason", message)});
+        journal_denial(journal, product, true, error_code::INVALID_LICENSE);
         return error_msg(error_code::INVALID_LICENSE, message);
     }
 
