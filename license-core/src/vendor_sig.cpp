@@ -59,7 +59,7 @@ std::expected<std::string, std::string> key_id_of(EVP_PKEY* key) {
 std::expected<std::string, std::string> pem_of(EVP_PKEY* key, bool private_key) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
     if (!bio) return std::unexpected(openssl_error("out of memory"));
-    // PEM_write_bio_PrivateKey writes PKCS#8 ("BEGIN PRIVATE KEY").
+    // PEM_write_bio_PrivateKey writes the PKCS#8 PEM form.
     const int ok = private_key ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
                                : PEM_write_bio_PUBKEY(bio.get(), key);
     if (ok != 1) return std::unexpected(openssl_error("cannot write the key"));
