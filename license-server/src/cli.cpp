@@ -381,6 +381,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
     vendor_cmds.add_to(app);
     commands::Run run_cmd;
     auto* run_app = run_command::add_to(app, run_cmd.options);
+    commands::Policy policy_cmd;
+    auto* policy_app = policy_command::add_to(app, policy_cmd.options);
 
     std::vector<std::string> help_topic;
     auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
@@ -453,6 +455,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
         cli.command = commands::Vendor{std::move(*vendor_cmd)};
     } else if (run_app->parsed()) {
         cli.command = std::move(run_cmd);
+    } else if (policy_app->parsed()) {
+        cli.command = std::move(policy_cmd);
     } else {
         cli.command = std::move(check_cmd);
     }
@@ -507,6 +511,8 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli, GuiRunner gui)
                 // main() passes the command's own status through; here only success or failure.
                 if (run_command::run(cmd.options) == 0) return {};
                 return std::unexpected(ErrorChain(""));
+            } else if constexpr (std::is_same_v<T, commands::Policy>) {
+                return policy_command::run(cmd.options, std::cout);
             } else if constexpr (std::is_same_v<T, commands::Report>) {
                 const auto db = license_core::config::default_license_data_dir() / seat::usage_journal::DB_FILE_NAME;
                 auto printed = usage_report::run_report(cmd.report, db, std::cout);
@@ -551,7 +557,8 @@ bool logs_to_stderr(const Commands& command) {
            std::holds_alternative<commands::OauthShow>(command) || std::holds_alternative<commands::OauthSet>(command) ||
            std::holds_alternative<commands::OauthDiscover>(command) ||
            std::holds_alternative<commands::OauthClear>(command) || std::holds_alternative<commands::Report>(command) ||
-           std::holds_alternative<commands::Vendor>(command) || std::holds_alternative<commands::Run>(command);
+           std::holds_alternative<commands::Vendor>(command) || std::holds_alternative<commands::Run>(command) ||
+           std::holds_alternative<commands::Policy>(command);
 }
 
 }  // namespace license_server::cli

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "admin.hpp"
+#include "policy_command.hpp"
 #include "run_command.hpp"
 #include "license_core/error.hpp"
 #include "seat/server.hpp"
@@ -81,12 +82,16 @@ struct Report {
 struct Vendor {
     vendor::Command command;
 };
+// `policy check`: the seat policy file's meaning, or why it is invalid.
+struct Policy {
+    policy_command::Options options;
+};
 }  // namespace commands
 
 using Commands = std::variant<commands::Gui, commands::Import, commands::Server, commands::Check, commands::List,
                               commands::Remove, commands::OauthShow, commands::OauthSet, commands::OauthDiscover,
                               commands::OauthClear, commands::Status, commands::Release, commands::Report,
-                              commands::Vendor, commands::Run>;
+                              commands::Vendor, commands::Run, commands::Policy>;
 
 struct Cli {
     std::optional<std::filesystem::path> config;
