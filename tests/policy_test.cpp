@@ -165,6 +165,7 @@ TEST(PolicyMatch, NetworksOfBothFamilies) {
         {"::1", "[::1]:9847", true},
         {"192.0.2.7", "192.0.2.7:1", true},
         {"192.0.2.7", "192.0.2.8:1", false},
+        {"fe80::/10", "[fe80::1%eth0]:9847", true},
     };
     for (const auto& c : cases) {
         const auto net = policy::parse_cidr(c.net);

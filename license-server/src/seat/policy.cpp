@@ -282,22 +282,33 @@ Parsed parse_rules(const toml::node& node, std::uint32_t line, Policy& policy) {
 
 // ---- matching ------------------------------------------------------------
 
-// Group membership of one identity, looked up once per group.
+// Group membership of one identity, each group looked up at most once.
+// reset() starts over for another identity in O(1), so counting sessions
+// does not pay for groups their rules never name.
 class Membership {
 public:
-    Membership(const Policy& policy, const Identity& who) : policy_(policy), who_(who), known_(policy.groups.size(), -1) {}
+    Membership(const Policy& policy, const Identity& who)
+        : policy_(policy), who_(&who), stamp_(policy.groups.size(), 0), member_(policy.groups.size(), false) {}
+
+    void reset(const Identity& who) {
+        who_ = &who;
+        ++generation_;
+    }
 
     bool matches(const Selector& s) {
         switch (s.kind) {
             case Selector::Kind::Everyone:
                 return true;
             case Selector::Kind::User:
-                return s.glob ? glob_match(s.text, who_.subject) : s.text == who_.subject;
+                return s.glob ? glob_match(s.text, who_->subject) : s.text == who_->subject;
             case Selector::Kind::Net:
-                return who_.address && s.net.contains(*who_.address);
+                return who_->address && s.net.contains(*who_->address);
             case Selector::Kind::Group:
-                if (known_[s.group] < 0) known_[s.group] = policy_.groups[s.group].contains(who_) ? 1 : 0;
-                return known_[s.group] == 1;
+                if (stamp_[s.group] != generation_) {
+                    stamp_[s.group] = generation_;
+                    member_[s.group] = policy_.groups[s.group].contains(*who_);
+                }
+                return member_[s.group];
         }
         return false;
     }
@@ -308,8 +319,10 @@ public:
 
 private:
     const Policy& policy_;
-    const Identity& who_;
-    std::vector<signed char> known_;
+    const Identity* who_;
+    std::uint64_t generation_ = 1;
+    std::vector<std::uint64_t> stamp_;
+    std::vector<bool> member_;
 };
 
 // Calls f(rule index, document index or ALL_DOCUMENTS) for each rule of the
@@ -418,7 +431,9 @@ std::optional<Address> parse_address(std::string_view text) {
         if (close == std::string_view::npos) return std::nullopt;
         const auto rest = text.substr(close + 1);
         if (!rest.empty() && !(rest.starts_with(':') && is_port(rest.substr(1)))) return std::nullopt;
-        return parse_bare(text.substr(1, close - 1));
+        // A link-local peer carries its zone ("fe80::1%eth0"); networks know none.
+        auto inside = text.substr(1, close - 1);
+        return parse_bare(inside.substr(0, inside.find('%')));
     }
     // One colon: an IPv4 address and its port; more: an IPv6 address.
     if (const auto colon = text.find(':'); colon != std::string_view::npos && text.find(':', colon + 1) == text.npos) {
@@ -659,12 +674,14 @@ Usage tally(const Policy& policy, std::string_view product, std::span<const Docu
     });
     if (!counting.empty()) usage.rules.assign(policy.rules.size(), 0);
 
+    const Identity nobody;
+    Membership member(policy, nobody);
     for (const Holder& h : sessions) {
         const auto at = index.find(h.license_id);
         const std::uint32_t document = at == index.end() ? ALL_DOCUMENTS : at->second;
         if (document != ALL_DOCUMENTS) ++usage.documents[document];
         if (counting.empty()) continue;
-        Membership member(policy, h.who);
+        member.reset(h.who);
         for (const auto& c : counting) {
             if (c.document != ALL_DOCUMENTS && c.document != document) continue;
             const Rule& rule = policy.rules[c.rule];

@@ -43,7 +43,8 @@ struct Address {
 };
 
 // "10.0.0.1", "::1", and the peer forms the server logs: "10.0.0.1:5000",
-// "[::1]:5000". Nothing for anything else.
+// "[::1]:5000", "[fe80::1%eth0]:5000" (the zone is dropped). Nothing for
+// anything else.
 std::optional<Address> parse_address(std::string_view text);
 
 // A network: "10.20.0.0/16", "2001:db8::/32"; a bare address is the network
@@ -161,6 +162,9 @@ struct Bound {
 };
 
 // What the policy asks of one identity on one product, before any count.
+// A document is shut to the identity by a deny rule that names it, or by
+// allow rules covering the document none of which names it (several allow
+// rules admit the union of their lists); deny wins over allow.
 // Plain numbers and indexes, so a shared store's script can take them.
 struct Plan {
     // Per document: false when allow/deny shuts the identity out of it.
