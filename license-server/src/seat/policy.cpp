@@ -390,8 +390,6 @@ std::string bound_message(const Rule& rule, std::uint32_t count, std::string_vie
     return {};
 }
 
-std::string list_text(const std::vector<Selector>& list, const Policy& policy);
-
 std::string group_members(const Group& g) {
     constexpr std::size_t SHOWN = 6;
     std::string out;
