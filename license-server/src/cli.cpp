@@ -383,9 +383,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
     return cli;
 }
 
-std::expected<void, license_core::ErrorChain> run(const Cli& cli, GuiRunner gui) {
+std::expected<void, license_core::ErrorChain> run(const Cli& cli, const Paths& paths, GuiRunner gui) {
     using license_core::ErrorChain;
-    const auto paths = Paths::from_environment();
     return std::visit(
         [&](const auto& cmd) -> std::expected<void, ErrorChain> {
             using T = std::decay_t<decltype(cmd)>;
@@ -398,7 +397,7 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli, GuiRunner gui)
                 return std::unexpected(gui_launch::exec_gui(cmd.argv));
 #endif
             } else if constexpr (std::is_same_v<T, commands::Import>) {
-                auto imported = import::import_license_paths(cmd.paths);
+                auto imported = import::import_license_paths(paths, cmd.paths);
                 if (!imported) return std::unexpected(ErrorChain(imported.error()));
                 for (const auto& entry : *imported) std::cout << "Imported " << entry << '\n';
                 std::cout << "Done. Store: " << paths.licenses.string() << '\n';
@@ -406,9 +405,9 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli, GuiRunner gui)
             } else if constexpr (std::is_same_v<T, commands::Server>) {
                 return seat::run_server_command(paths, cmd.flags);
             } else if constexpr (std::is_same_v<T, commands::List>) {
-                return admin::list_licenses(cmd.json, std::cout);
+                return admin::list_licenses(paths, cmd.json, std::cout);
             } else if constexpr (std::is_same_v<T, commands::Remove>) {
-                if (admin::remove_licenses(cmd.license_ids, std::cout, std::cerr) == 0) return {};
+                if (admin::remove_licenses(paths, cmd.license_ids, std::cout, std::cerr) == 0) return {};
                 return std::unexpected(ErrorChain(""));  // each failed id has its line already
             } else if constexpr (std::is_same_v<T, commands::OauthShow>) {
                 return admin::oauth_show(cmd.json, std::cout);
@@ -455,12 +454,13 @@ int main(int argc, const char* const* argv, GuiRunner gui) {
     license_core::log::install_default_subscriber(logs_to_stderr(cli.command) ? license_core::log::Output::Stderr
                                                                               : license_core::log::Output::Stdout);
     if (const auto* wrapped = std::get_if<commands::Run>(&cli.command)) return run_command::run(wrapped->options);
+    const auto paths = Paths::from_environment();
     // The vendor's own tools work on the files they are given, nothing else.
     if (const auto* v = std::get_if<commands::Vendor>(&cli.command);
         v == nullptr || std::holds_alternative<vendor::commands::Keys>(v->command)) {
-        vendor::install_process_trust();
+        vendor::install_process_trust(paths.data);
     }
-    auto result = run(cli, gui);
+    auto result = run(cli, paths, gui);
     std::cout.flush();
     if (!result) {
         if (!result.error().message().empty()) std::cerr << result.error().render() << '\n';
