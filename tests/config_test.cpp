@@ -57,7 +57,7 @@ TEST(DataDir, IsComputedAfreshOnEveryCall) {
 // A command's Paths name the files the free functions name, from one reading
 // of the environment that later changes do not move.
 TEST(DataDir, PathsAreTheFreeFunctionsFilesResolvedOnce) {
-    for (const std::optional<std::string> tls_dir : {std::optional<std::string>(), std::optional<std::string>("/tls")}) {
+    for (const std::optional<std::string>& tls_dir : {std::optional<std::string>(), std::optional<std::string>("/tls")}) {
         EnvGuard env({{"LICENSE_SERVER_DATA_DIR", "/data"}, {"LICENSE_SERVER_TLS_DIR", tls_dir}});
         const auto paths = license_server::Paths::from_environment();
         EXPECT_EQ(paths.data, license_core::config::default_license_data_dir());
