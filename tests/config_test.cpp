@@ -1,4 +1,6 @@
 #include "license_core/config.hpp"
+#include "license_core/oauth_config.hpp"
+#include "paths.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -50,6 +52,27 @@ TEST(DataDir, IsComputedAfreshOnEveryCall) {
     env.set("LICENSE_SERVER_DATA_DIR", "/two");
     EXPECT_EQ(license_core::config::default_license_data_dir(), fs::path("/two"));
     EXPECT_EQ(AgentConfig::defaults(), (AgentConfig{"/two/licenses", "/two/license.lic"}));
+}
+
+// A command's Paths name the files the free functions name, from one reading
+// of the environment that later changes do not move.
+TEST(DataDir, PathsAreTheFreeFunctionsFilesResolvedOnce) {
+    for (const std::optional<std::string>& tls_dir : {std::optional<std::string>(), std::optional<std::string>("/tls")}) {
+        EnvGuard env({{"LICENSE_SERVER_DATA_DIR", "/data"}, {"LICENSE_SERVER_TLS_DIR", tls_dir}});
+        const auto paths = license_server::Paths::from_environment();
+        EXPECT_EQ(paths.data, license_core::config::default_license_data_dir());
+        EXPECT_EQ(paths.tls, license_core::config::tls_identity_dir());
+        EXPECT_EQ(paths.tls, tls_dir ? fs::path("/tls") : fs::path("/data/tls"));
+        const auto agent = AgentConfig::defaults();
+        EXPECT_EQ(paths.licenses, agent.licenses_dir);
+        EXPECT_EQ(paths.license_file, agent.license_path);
+        EXPECT_EQ(paths.oauth, license_core::oauth_config::default_oauth_config_path());
+        EXPECT_EQ(paths.usage_journal, fs::path("/data/usage.db"));
+        EXPECT_EQ(paths.settings, fs::path("/data/server.toml"));
+
+        env.set("LICENSE_SERVER_DATA_DIR", "/elsewhere");
+        EXPECT_EQ(paths, license_server::Paths::under("/data", tls_dir ? fs::path("/tls") : fs::path("/data/tls")));
+    }
 }
 
 TEST(ServerConfig, BindsAllIpv4InterfacesOnTheDefaultPort) {

@@ -135,13 +135,13 @@ TEST_F(ImportCommand, AStoreThatCannotBeOpenedFailsBeforeAnyFileIsRead) {
 }
 
 TEST(ImportPaths, NeedsAtLeastOnePath) {
-    EXPECT_EQ(license_server::import::import_license_paths({}).error(), "at least one .lic path is required");
+    EXPECT_EQ(license_server::import::import_license_paths(license_server::Paths::from_environment(), {}).error(), "at least one .lic path is required");
 }
 
 TEST(ImportPaths, ShowsPathsThatAreNotUtf8WithReplacementCharacters) {
     test_support::TempDir tmp;
     test_support::EnvGuard env({{"LICENSE_SERVER_DATA_DIR", (tmp / "data").string()}});
-    const auto result = license_server::import::import_license_paths({tmp / "bad\xff.lic"});
+    const auto result = license_server::import::import_license_paths(license_server::Paths::from_environment(), {tmp / "bad\xff.lic"});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), (tmp / "bad\uFFFD.lic: No such file or directory (os error 2)").string());
 }

@@ -1,12 +1,17 @@
 // The settings file's reader and the rules joining it with the command line:
-// every key's values, the message of each kind of bad input, precedence, and
-// what a reload may apply live.
+// every key's values, the message of each kind of bad input, precedence, what
+// a reload may apply live, and the same verdict on a value whichever door it
+// comes through (option, file, reload).
+#include "cli.hpp"
+#include "seat/reload.hpp"
 #include "seat/settings.hpp"
 #include "test_support.hpp"
+#include "tls_identity.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 namespace {
 
@@ -21,7 +26,7 @@ metrics = "127.0.0.1:9100"
 resumption = false
 request_memory_mib = 64
 usage_retention_days = 400
-sessions = "rediss://:pw@cache.example:6380/2"
+sessions = "rediss://cache.example:6380/2"
 sessions_prefix = "seats:"
 sessions_password_file = "/etc/license-server/redis.pass"
 sessions_ca = "/etc/license-server/redis-ca.pem"
@@ -35,7 +40,7 @@ sessions_ca = "/etc/license-server/redis-ca.pem"
     expected.resumption = false;
     expected.request_memory_mib = 64;
     expected.usage_retention_days = 400;
-    expected.sessions = "rediss://:pw@cache.example:6380/2";
+    expected.sessions = "rediss://cache.example:6380/2";
     expected.sessions_prefix = "seats:";
     expected.sessions_password_file = "/etc/license-server/redis.pass";
     expected.sessions_ca = "/etc/license-server/redis-ca.pem";
@@ -68,9 +73,14 @@ TEST(SettingsFile, BadInputNamesTheLineAndTheKey) {
          "server.toml:1: bind: invalid bind address \"0.0.0.0:0\": the port must be a number from 1 to 65535"},
         {"metrics = \"0.0.0.0\"\n",
          "server.toml:1: metrics: invalid bind address \"0.0.0.0\": expected IPV4:PORT or [IPV6]:PORT"},
-        {"sessions = \"redis://\"\n", "server.toml:1: sessions: expected \"memory\" or a redis:// or rediss:// URL"},
+        // The sessions URL is read by the parser that opens the store.
+        {"sessions = \"redis://\"\n", "server.toml:1: sessions: invalid sessions URL \"redis://\": the host is missing"},
         {"sessions = \"http://cache:6379\"\n",
-         "server.toml:1: sessions: expected \"memory\" or a redis:// or rediss:// URL"},
+         "server.toml:1: sessions: invalid sessions URL \"http://cache:6379\": expected memory, "
+         "redis://HOST[:PORT][/DB] or rediss://HOST[:PORT][/DB]"},
+        {"sessions = \"rediss://:pw@cache.example:6380/2\"\n",
+         "server.toml:1: sessions: invalid sessions URL: a user or password in the URL is not accepted"},
+        {"sessions_prefix = \"\"\n", "server.toml:1: sessions_prefix: must not be empty"},
         {"# one\nbind = \"0.0.0.0:1\"\nbind = \"0.0.0.0:2\"\n", "server.toml:3: "},  // TOML: redefinition
         {"resumption = tru\n", "server.toml:1: "},                                     // TOML syntax
         {"a\n", "server.toml:1: "},
@@ -166,6 +176,151 @@ TEST(SettingsFile, ADescriptionNeverShowsASessionStorePassword) {
                                                                            {"sessions", shown}};
         EXPECT_EQ(settings::describe(s), expected) << url;
     }
+}
+
+// Every setting's good and bad values through the three doors: the server
+// command's option, server.toml at start, and server.toml on a reload. The
+// verdict must be the same at each; a value the option and the file accept
+// must mean the same setting.
+class SettingDoors : public ::testing::Test {
+protected:
+    SettingDoors() {
+        test_support::write_tls_identity(dir / "tls", test_support::make_tls_identity());
+        test_support::write_file(settings_path(), "");
+        auto loaded = license_server::seat::Configuration::load({}, settings_path(), dir / "tls");
+        EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error().render());
+        if (loaded) config.emplace(std::move(*loaded));
+    }
+
+    std::filesystem::path settings_path() const { return dir / "server.toml"; }
+
+    // The option's settings, or none when the parser refused them.
+    static std::optional<ServerSettings> through_option(const std::vector<std::string>& args) {
+        std::vector<const char*> argv = {"license-server", "server"};
+        for (const auto& a : args) argv.push_back(a.c_str());
+        testing::internal::CaptureStderr();  // the usage error
+        auto parsed = license_server::cli::parse(static_cast<int>(argv.size()), argv.data());
+        testing::internal::GetCapturedStderr();
+        const auto* cli = std::get_if<license_server::cli::Cli>(&parsed);
+        if (cli == nullptr) return std::nullopt;
+        return std::get<license_server::cli::commands::Server>(cli->command).flags;
+    }
+
+    // Whether a reload of a file holding `line` succeeds.
+    bool through_reload(const std::string& line) {
+        test_support::write_file(settings_path(), line + "\n");
+        const bool ok = config->reload().has_value();
+        test_support::write_file(settings_path(), "");
+        return ok;
+    }
+
+    test_support::TempDir dir;
+    std::optional<license_server::seat::Configuration> config;
+};
+
+TEST_F(SettingDoors, AValueGetsTheSameVerdictThroughTheOptionTheFileAndAReload) {
+    ASSERT_TRUE(config);
+    struct Case {
+        std::string key;
+        std::string toml;                 // the value as server.toml writes it
+        std::vector<std::string> option;  // the same value as options; empty: no option says it
+        bool good;
+    };
+    const std::vector<Case> cases = {
+        {"bind", R"("127.0.0.1:9847")", {"--bind", "127.0.0.1:9847"}, true},
+        {"bind", R"("[::1]:1")", {"--bind", "[::1]:1"}, true},
+        {"bind", R"("localhost:9847")", {"--bind", "localhost:9847"}, false},
+        {"bind", R"("0.0.0.0:0")", {"--bind", "0.0.0.0:0"}, false},
+        {"bind", R"("0.0.0.0")", {"--bind", "0.0.0.0"}, false},
+        {"per_peer_connections", "0", {"--per-peer-connections", "0"}, true},
+        {"per_peer_connections", "65", {"--per-peer-connections", "65"}, true},
+        {"per_peer_connections", "-1", {"--per-peer-connections", "-1"}, false},
+        {"per_peer_connections", R"("8")", {"--per-peer-connections", "eight"}, false},
+        {"per_peer_connections", "2.5", {"--per-peer-connections", "2.5"}, false},
+        {"metrics", R"("127.0.0.1:9100")", {"--metrics", "127.0.0.1:9100"}, true},
+        {"metrics", R"("127.0.0.1:0")", {"--metrics", "127.0.0.1:0"}, false},
+        {"resumption", "false", {"--no-resumption"}, true},
+        {"resumption", R"("no")", {}, false},
+        {"request_memory_mib", "0", {"--request-memory-mib", "0"}, true},
+        {"request_memory_mib", "4294967295", {"--request-memory-mib", "4294967295"}, true},
+        {"request_memory_mib", "4294967296", {"--request-memory-mib", "4294967296"}, false},
+        {"request_memory_mib", "-1", {"--request-memory-mib", "-1"}, false},
+        {"usage_retention_days", "0", {"--usage-retention-days", "0"}, true},
+        {"usage_retention_days", "4294967296", {"--usage-retention-days", "4294967296"}, false},
+        {"sessions", R"("memory")", {"--sessions", "memory"}, true},
+        {"sessions", R"("redis://cache:6379/0")", {"--sessions", "redis://cache:6379/0"}, true},
+        {"sessions", R"("rediss://cache.example:6380/2")", {"--sessions", "rediss://cache.example:6380/2"}, true},
+        {"sessions", R"("redis://[::1]")", {"--sessions", "redis://[::1]"}, true},
+        // A password in the URL: once passed by the file and a reload, then
+        // refused at the next start.
+        {"sessions", R"("rediss://:pw@cache.example:6380/2")", {"--sessions", "rediss://:pw@cache.example:6380/2"},
+         false},
+        {"sessions", R"("redis://user:pw@cache")", {"--sessions", "redis://user:pw@cache"}, false},
+        {"sessions", R"("redis://")", {"--sessions", "redis://"}, false},
+        {"sessions", R"("redis://cache:0")", {"--sessions", "redis://cache:0"}, false},
+        {"sessions", R"("redis://cache/first")", {"--sessions", "redis://cache/first"}, false},
+        {"sessions", R"("http://cache:6379")", {"--sessions", "http://cache:6379"}, false},
+        {"sessions", R"("")", {"--sessions", ""}, false},
+        {"sessions_prefix", R"("seats:")", {"--sessions-prefix", "seats:"}, true},
+        {"sessions_prefix", R"("")", {"--sessions-prefix", ""}, false},  // likewise
+        {"sessions_password_file", R"("/etc/license-server/redis.pass")",
+         {"--sessions-password-file", "/etc/license-server/redis.pass"}, true},
+        {"sessions_ca", R"("/etc/license-server/ca.pem")", {"--sessions-ca", "/etc/license-server/ca.pem"}, true},
+    };
+    std::set<std::string> good, bad;
+    for (const auto& c : cases) {
+        const auto line = c.key + " = " + c.toml;
+        SCOPED_TRACE(line);
+        (c.good ? good : bad).insert(c.key);
+        const auto file = settings::parse_settings(line, "server.toml");
+        EXPECT_EQ(file.has_value(), c.good) << (file ? "" : file.error());
+        EXPECT_EQ(through_reload(line), c.good);
+        if (c.option.empty()) continue;
+        const auto option = through_option(c.option);
+        EXPECT_EQ(option.has_value(), c.good);
+        if (option && file) {
+            EXPECT_EQ(*option, *file);
+        }
+    }
+    // Every row has at least one good value, and each with a check a bad one.
+    for (const auto& row : settings::table()) {
+        EXPECT_TRUE(good.contains(std::string(row.name))) << row.name;
+        if (row.name != "sessions_password_file" && row.name != "sessions_ca") {
+            EXPECT_TRUE(bad.contains(std::string(row.name))) << row.name;
+        }
+    }
+}
+
+TEST(SettingsTable, EachRowHasItsOwnKeyAndOptionAndTheDefaultsAreThoseInForceWithoutAFile) {
+    std::set<std::string_view> names, flags;
+    for (const auto& row : settings::table()) {
+        EXPECT_TRUE(names.insert(row.name).second) << row.name;
+        EXPECT_TRUE(flags.insert(row.flag).second) << row.flag;
+        EXPECT_EQ(row.secret, row.name == "sessions") << row.name;
+    }
+    const auto d = settings::defaults();
+    EXPECT_EQ(d.bind, "0.0.0.0:9847");
+    EXPECT_EQ(d.per_peer_connections, 64u);
+    EXPECT_EQ(d.resumption, true);
+    EXPECT_EQ(d.request_memory_mib, 256u);
+    EXPECT_EQ(d.usage_retention_days, 400u);
+    EXPECT_EQ(d.sessions, "memory");
+    EXPECT_EQ(d.sessions_prefix, "license-server");
+    EXPECT_EQ(d.metrics, std::nullopt);
+    EXPECT_EQ(d.sessions_password_file, std::nullopt);
+    EXPECT_EQ(d.sessions_ca, std::nullopt);
+    // The start-up summary lists the four defaults it always has, and the
+    // others only once they differ from theirs.
+    const std::vector<std::pair<std::string, std::string>> listed = {
+        {"bind", "0.0.0.0:9847"}, {"per_peer_connections", "64"}, {"resumption", "true"}, {"sessions", "memory"}};
+    EXPECT_EQ(settings::describe(d), listed);
+    auto changed = d;
+    changed.sessions_prefix = "seats";
+    changed.request_memory_mib = 32;
+    const std::vector<std::pair<std::string, std::string>> with_changes = {
+        {"bind", "0.0.0.0:9847"}, {"per_peer_connections", "64"}, {"resumption", "true"},
+        {"request_memory_mib", "32"}, {"sessions", "memory"}, {"sessions_prefix", "seats"}};
+    EXPECT_EQ(settings::describe(changed), with_changes);
 }
 
 }  // namespace

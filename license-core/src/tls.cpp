@@ -442,9 +442,9 @@ int keep_new_session(SSL* ssl, SSL_SESSION* session) {
 
 // The files of the installation's identity, in the order given. A missing
 // file's error names the script (with `script_options`) that makes it.
-std::expected<std::vector<std::string>, TlsError> read_identity(std::initializer_list<std::string_view> names,
+std::expected<std::vector<std::string>, TlsError> read_identity(const std::filesystem::path& dir,
+                                                                std::initializer_list<std::string_view> names,
                                                                 std::string_view script_options = "") {
-    const auto dir = config::tls_identity_dir();
     std::vector<std::string> texts;
     for (auto name : names) {
         const auto path = dir / name;
@@ -594,7 +594,12 @@ std::string ServerTlsConfig::not_after() const {
 }
 
 std::expected<ServerTlsConfig, TlsError> ServerTlsConfig::embedded(ServerTlsOptions options) {
-    auto files = read_identity({SERVER_CERT_FILE, SERVER_KEY_FILE, CA_FILE});
+    return from_dir(config::tls_identity_dir(), options);
+}
+
+std::expected<ServerTlsConfig, TlsError> ServerTlsConfig::from_dir(const std::filesystem::path& dir,
+                                                                   ServerTlsOptions options) {
+    auto files = read_identity(dir, {SERVER_CERT_FILE, SERVER_KEY_FILE, CA_FILE});
     if (!files) return std::unexpected(std::move(files.error()));
     return from_pem((*files)[0], (*files)[1], (*files)[2], options);
 }
@@ -640,13 +645,13 @@ std::expected<ClientTlsConfig, TlsError> ClientTlsConfig::from_pem(std::string_v
 }
 
 std::expected<ClientTlsConfig, TlsError> ClientTlsConfig::embedded() {
-    auto files = read_identity({CA_FILE, CLIENT_CERT_FILE, CLIENT_KEY_FILE});
+    auto files = read_identity(config::tls_identity_dir(), {CA_FILE, CLIENT_CERT_FILE, CLIENT_KEY_FILE});
     if (!files) return std::unexpected(std::move(files.error()));
     return from_pem((*files)[0], (*files)[1], (*files)[2]);
 }
 
 std::expected<ClientTlsConfig, TlsError> ClientTlsConfig::admin() {
-    auto files = read_identity({CA_FILE, ADMIN_CERT_FILE, ADMIN_KEY_FILE}, "--admin-only ");
+    auto files = read_identity(config::tls_identity_dir(), {CA_FILE, ADMIN_CERT_FILE, ADMIN_KEY_FILE}, "--admin-only ");
     if (!files) return std::unexpected(std::move(files.error()));
     return from_pem((*files)[0], (*files)[1], (*files)[2]);
 }

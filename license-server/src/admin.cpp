@@ -101,8 +101,8 @@ void warn_if_replacing_invalid_file() {
 
 // ---- licences ----------------------------------------------------------------
 
-std::expected<void, ErrorChain> list_licenses(bool json, std::ostream& out) {
-    auto store = LicenseStore::from_defaults();
+std::expected<void, ErrorChain> list_licenses(const Paths& paths, bool json, std::ostream& out) {
+    auto store = LicenseStore::open(paths.licenses, paths.license_file);
     if (!store) return std::unexpected(ErrorChain(store.error()).context("license store"));
     auto snapshot = store->snapshot();
     if (!snapshot) return std::unexpected(ErrorChain(snapshot.error()).context("license store"));
@@ -166,13 +166,14 @@ std::expected<void, ErrorChain> list_licenses(bool json, std::ostream& out) {
     return {};
 }
 
-std::size_t remove_licenses(const std::vector<std::string>& ids, std::ostream& out, std::ostream& err) {
+std::size_t remove_licenses(const Paths& paths, const std::vector<std::string>& ids, std::ostream& out,
+                            std::ostream& err) {
     std::size_t failed = 0;
     auto fail = [&](const std::string& id, ErrorChain error) {
         ++failed;
         err << error.context(fmt::format("remove {}", id)).render() << '\n';
     };
-    auto store = LicenseStore::from_defaults();
+    auto store = LicenseStore::open(paths.licenses, paths.license_file);
     if (!store) {
         for (const auto& id : ids) fail(id, ErrorChain(store.error()).context("license store"));
         return failed;

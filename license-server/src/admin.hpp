@@ -6,6 +6,7 @@
 #pragma once
 
 #include "license_core/error.hpp"
+#include "paths.hpp"
 
 #include <expected>
 #include <optional>
@@ -29,7 +30,7 @@ using license_core::ErrorChain;
 // when a document has an end date. Documents whose signature is refused are
 // listed (and only listed). Unreadable files are skipped with the store's
 // WARN events.
-std::expected<void, ErrorChain> list_licenses(bool json, std::ostream& out);
+std::expected<void, ErrorChain> list_licenses(const Paths& paths, bool json, std::ostream& out);
 
 // Removes each document in turn: every file in the store whose document has
 // the id, with "Removed <id>" on `out` for the file under the id's own name
@@ -37,7 +38,8 @@ std::expected<void, ErrorChain> list_licenses(bool json, std::ostream& out);
 // "remove <id>: no such license" (or the store's error) on `err` when no
 // file holds the id. A file that shares the id's file name but holds another
 // id is never removed. The number of ids not removed in full.
-std::size_t remove_licenses(const std::vector<std::string>& ids, std::ostream& out, std::ostream& err);
+std::size_t remove_licenses(const Paths& paths, const std::vector<std::string>& ids, std::ostream& out,
+                            std::ostream& err);
 
 // The provider settings `oauth set` saves. Unset options take the values of a
 // fresh GUI form, never those of the saved file.

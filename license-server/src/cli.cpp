@@ -9,8 +9,9 @@
 #include "license_core/tls.hpp"
 #include "oauth_form.hpp"
 #include "seat_admin.hpp"
-#include "seat/redis_backend.hpp"
-#include "seat/server.hpp"
+#include "paths.hpp"
+#include "seat/server_command.hpp"
+#include "seat/settings.hpp"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -52,14 +53,6 @@ private:
 const std::string& default_check_server() {
     static const std::string addr = fmt::format("127.0.0.1:{}", license_core::config::DEFAULT_PORT);
     return addr;
-}
-
-// `server --bind`: a numeric address the server can listen on, with a real port.
-// `server --sessions`: "memory" or a Redis URL.
-std::string check_sessions_url(const std::string& value) {
-    if (value == "memory") return {};
-    const auto address = seat::session::parse_redis_url(value);
-    return address ? std::string() : address.error();
 }
 
 // The administration commands (list, remove, oauth and its four commands):
@@ -300,67 +293,10 @@ ParseOutcome parse(int argc, const char* const* argv) {
         ->option_text("<PATHS>...");
 
     commands::Server server_cmd;
-    std::size_t per_peer_connections = seat::MAX_CONNECTIONS_PER_PEER;
     auto* server = app.add_subcommand(
         "server", "Run seat enforcement TCP service (deploy on this machine or a remote host)");
-    auto* per_peer_option = server->add_option("--per-peer-connections", per_peer_connections,
-                       "Connections one peer address may hold at once (0: no limit)")
-        // The conversion alone would take "-1" for the largest count.
-        ->check(CLI::Validator(
-            [](std::string& value) { return value.starts_with('-') ? "must not be negative: " + value : std::string(); },
-            "", "non-negative"))
-        ->option_text("<N>")
-        ->capture_default_str();
-    std::string bind = license_core::config::embedded_server_config().bind_addr;
-    auto* bind_option = server->add_option("--bind", bind, "Address to listen on: IPV4:PORT or [IPV6]:PORT")
-        ->check(CLI::Validator(seat::settings::check_listen_address, "", "bind address"))
-        ->option_text("<HOST:PORT>")
-        ->capture_default_str();
-    std::string metrics;
-    auto* metrics_option = server->add_option("--metrics", metrics,
-                       "Serve Prometheus metrics and /healthz over plain HTTP on IPV4:PORT or [IPV6]:PORT")
-        ->check(CLI::Validator(seat::settings::check_listen_address, "", "bind address"))
-        ->option_text("<HOST:PORT>");
-    std::uint32_t usage_retention_days = seat::usage_journal::DEFAULT_RETENTION_DAYS;
-    auto* usage_retention_option = server->add_option("--usage-retention-days", usage_retention_days,
-                       "Days the usage journal keeps its rows (0: keep every row)")
-        ->check(CLI::Validator(
-            [](std::string& value) { return value.starts_with('-') ? "must not be negative: " + value : std::string(); },
-            "", "non-negative"))
-        ->option_text("<N>")
-        ->capture_default_str();
-    std::uint32_t request_memory_mib = static_cast<std::uint32_t>(seat::REQUEST_MEMORY >> 20);
-    auto* request_memory_option = server->add_option("--request-memory-mib", request_memory_mib,
-                       "MiB of request payloads held in memory at once; larger requests beyond it wait unread "
-                       "(0: no limit)")
-        ->check(CLI::Validator(
-            [](std::string& value) { return value.starts_with('-') ? "must not be negative: " + value : std::string(); },
-            "", "non-negative"))
-        ->option_text("<MIB>")
-        ->capture_default_str();
-    bool no_resumption = false;
-    auto* no_resumption_option = server->add_flag("--no-resumption", no_resumption,
-                     "Make every client connection do a full TLS handshake (no session tickets)");
-    seat::SessionsOptions sessions;
-    auto* sessions_option = server->add_option("--sessions", sessions.url,
-                       "Where seat sessions live: memory, or redis://HOST[:PORT][/DB] (rediss:// for TLS) "
-                       "shared by replicas")
-        ->check(CLI::Validator(check_sessions_url, "", "sessions URL"))
-        ->option_text("<URL>")
-        ->capture_default_str();
-    auto* sessions_prefix_option = server->add_option("--sessions-prefix", sessions.prefix,
-                                                      "Key prefix of this installation in Redis")
-        ->check(CLI::Validator(
-            [](std::string& value) { return value.empty() ? std::string("must not be empty") : std::string(); }, "",
-            "prefix"))
-        ->option_text("<PREFIX>")
-        ->capture_default_str();
-    auto* sessions_password_option = server->add_option("--sessions-password-file", sessions.password_file,
-                       "File whose first line is the Redis password")
-        ->option_text("<PATH>");
-    auto* sessions_ca_option = server->add_option("--sessions-ca", sessions.ca_file,
-                       "CA certificates (PEM) to verify a rediss:// server with, in place of the system's")
-        ->option_text("<PATH>");
+    // Only options given set a setting: they override the settings file.
+    seat::settings::add_options(*server, server_cmd.flags);
 
     commands::Check check_cmd;
     check_cmd.server = default_check_server();
@@ -432,18 +368,6 @@ ParseOutcome parse(int argc, const char* const* argv) {
         for (auto& p : import_paths) import_cmd.paths.emplace_back(p);
         cli.command = std::move(import_cmd);
     } else if (server->parsed()) {
-        // Only options given override the settings file.
-        auto& flags = server_cmd.flags;
-        if (per_peer_option->count() > 0) flags.per_peer_connections = per_peer_connections;
-        if (bind_option->count() > 0) flags.bind = bind;
-        if (no_resumption_option->count() > 0) flags.resumption = !no_resumption;
-        if (metrics_option->count() > 0) flags.metrics = metrics;
-        if (request_memory_option->count() > 0) flags.request_memory_mib = request_memory_mib;
-        if (usage_retention_option->count() > 0) flags.usage_retention_days = usage_retention_days;
-        if (sessions_option->count() > 0) flags.sessions = sessions.url;
-        if (sessions_prefix_option->count() > 0) flags.sessions_prefix = sessions.prefix;
-        if (sessions_password_option->count() > 0) flags.sessions_password_file = sessions.password_file.string();
-        if (sessions_ca_option->count() > 0) flags.sessions_ca = sessions.ca_file.string();
         cli.command = server_cmd;
     } else if (auto admin = admin_cmds.parsed()) {
         cli.command = std::move(*admin);
@@ -463,7 +387,7 @@ ParseOutcome parse(int argc, const char* const* argv) {
     return cli;
 }
 
-std::expected<void, license_core::ErrorChain> run(const Cli& cli, GuiRunner gui) {
+std::expected<void, license_core::ErrorChain> run(const Cli& cli, const Paths& paths, GuiRunner gui) {
     using license_core::ErrorChain;
     return std::visit(
         [&](const auto& cmd) -> std::expected<void, ErrorChain> {
@@ -477,18 +401,17 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli, GuiRunner gui)
                 return std::unexpected(gui_launch::exec_gui(cmd.argv));
 #endif
             } else if constexpr (std::is_same_v<T, commands::Import>) {
-                auto imported = import::import_license_paths(cmd.paths);
+                auto imported = import::import_license_paths(paths, cmd.paths);
                 if (!imported) return std::unexpected(ErrorChain(imported.error()));
                 for (const auto& entry : *imported) std::cout << "Imported " << entry << '\n';
-                std::cout << "Done. Store: " << (license_core::config::default_license_data_dir() / "licenses").string()
-                          << '\n';
+                std::cout << "Done. Store: " << paths.licenses.string() << '\n';
                 return {};
             } else if constexpr (std::is_same_v<T, commands::Server>) {
-                return seat::run_server_command(cmd.flags);
+                return seat::run_server_command(paths, cmd.flags);
             } else if constexpr (std::is_same_v<T, commands::List>) {
-                return admin::list_licenses(cmd.json, std::cout);
+                return admin::list_licenses(paths, cmd.json, std::cout);
             } else if constexpr (std::is_same_v<T, commands::Remove>) {
-                if (admin::remove_licenses(cmd.license_ids, std::cout, std::cerr) == 0) return {};
+                if (admin::remove_licenses(paths, cmd.license_ids, std::cout, std::cerr) == 0) return {};
                 return std::unexpected(ErrorChain(""));  // each failed id has its line already
             } else if constexpr (std::is_same_v<T, commands::OauthShow>) {
                 return admin::oauth_show(cmd.json, std::cout);
@@ -514,14 +437,13 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli, GuiRunner gui)
             } else if constexpr (std::is_same_v<T, commands::Policy>) {
                 return policy_command::run(cmd.options, std::cout);
             } else if constexpr (std::is_same_v<T, commands::Report>) {
-                const auto db = license_core::config::default_license_data_dir() / seat::usage_journal::DB_FILE_NAME;
-                auto printed = usage_report::run_report(cmd.report, db, std::cout);
+                auto printed = usage_report::run_report(cmd.report, paths.usage_journal, std::cout);
                 if (!printed) return std::unexpected(ErrorChain(printed.error()).context("report"));
                 return {};
             } else {
                 static_assert(std::is_same_v<T, commands::Check>, "every command has its branch");
                 const auto config_path =
-                    cli.config ? *cli.config : license_core::config::default_license_data_dir() / "license.toml";
+                    cli.config ? *cli.config : paths.data / "license.toml";
                 auto config = license_core::config::load_client_config(config_path);
                 if (!config) return std::unexpected(ErrorChain(config.error()));
                 return client::run_check(cmd.product, cmd.server, cmd.json);
@@ -538,12 +460,13 @@ int main(int argc, const char* const* argv, GuiRunner gui) {
     license_core::log::install_default_subscriber(logs_to_stderr(cli.command) ? license_core::log::Output::Stderr
                                                                               : license_core::log::Output::Stdout);
     if (const auto* wrapped = std::get_if<commands::Run>(&cli.command)) return run_command::run(wrapped->options);
+    const auto paths = Paths::from_environment();
     // The vendor's own tools work on the files they are given, nothing else.
     if (const auto* v = std::get_if<commands::Vendor>(&cli.command);
         v == nullptr || std::holds_alternative<vendor::commands::Keys>(v->command)) {
-        vendor::install_process_trust();
+        vendor::install_process_trust(paths.data);
     }
-    auto result = run(cli, gui);
+    auto result = run(cli, paths, gui);
     std::cout.flush();
     if (!result) {
         if (!result.error().message().empty()) std::cerr << result.error().render() << '\n';

@@ -6,6 +6,7 @@
 #include "policy_command.hpp"
 #include "run_command.hpp"
 #include "license_core/error.hpp"
+#include "paths.hpp"
 #include "seat/server.hpp"
 #include "usage_report.hpp"
 #include "vendor.hpp"
@@ -110,7 +111,8 @@ ParseOutcome parse(int argc, const char* const* argv);
 // `gui` runs the window through `gui` when given; otherwise it replaces the
 // process with the separately installed GUI executable.
 using GuiRunner = std::expected<void, license_core::ErrorChain> (*)();
-std::expected<void, license_core::ErrorChain> run(const Cli& cli, GuiRunner gui = nullptr);
+// `paths` are the command's files, resolved once at its start.
+std::expected<void, license_core::ErrorChain> run(const Cli& cli, const Paths& paths, GuiRunner gui = nullptr);
 
 // True for the commands whose standard output is their result (a table, JSON,
 // status lines); their log events go to standard error.

@@ -42,9 +42,9 @@ std::expected<void, std::string> import_license_file(const std::filesystem::path
 }
 
 std::expected<std::vector<std::string>, std::string> import_license_paths(
-    const std::vector<std::filesystem::path>& paths) {
+    const Paths& data, const std::vector<std::filesystem::path>& paths) {
     if (paths.empty()) return std::unexpected(std::string("at least one .lic path is required"));
-    auto store = license_core::store::LicenseStore::from_defaults();
+    auto store = license_core::store::LicenseStore::open(data.licenses, data.license_file);
     if (!store) return std::unexpected(store.error());
 
     // Every path is tried; a failure neither stops the run nor undoes earlier imports.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "license_core/store.hpp"
+#include "paths.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -16,10 +17,10 @@ namespace license_server::import {
 std::expected<void, std::string> import_license_file(const std::filesystem::path& path,
                                                      const license_core::store::LicenseStore& store);
 
-// Every path into the default store, in order, whatever happened to the others.
+// Every path into the store of `data`, in order, whatever happened to the others.
 // Success: one entry (the license_id) per path. Failure: the failure lines,
 // preceded by "imported {} license(s), but some failed:" when some succeeded.
 std::expected<std::vector<std::string>, std::string> import_license_paths(
-    const std::vector<std::filesystem::path>& paths);
+    const Paths& data, const std::vector<std::filesystem::path>& paths);
 
 }  // namespace license_server::import

@@ -101,7 +101,7 @@ std::shared_ptr<const vs::Trust> trust_for(const fs::path& data_dir) {
     return std::make_shared<const vs::Trust>(vs::Trust::Mode::Directory, std::move(found.keys), dir);
 }
 
-void install_process_trust() { vs::install_trust(trust_for(license_core::config::default_license_data_dir())); }
+void install_process_trust(const std::filesystem::path& data_dir) { vs::install_trust(trust_for(data_dir)); }
 
 std::expected<void, ErrorChain> keygen(const commands::Keygen& cmd, std::ostream& out) {
     if (!valid_key_name(cmd.name)) {

@@ -51,8 +51,8 @@ using Command = std::variant<commands::Keygen, commands::Sign, commands::Verify,
 // that cannot be read is left out with a WARN "vendor key skipped".
 std::shared_ptr<const license_core::vendor_sig::Trust> trust_for(const std::filesystem::path& data_dir);
 
-// trust_for the default data directory, installed for the whole process.
-void install_process_trust();
+// trust_for `data_dir`, installed for the whole process.
+void install_process_trust(const std::filesystem::path& data_dir);
 
 // Writes NAME.key (PKCS#8 PEM, mode 0600) and NAME.pub into the directory,
 // neither ever replacing an existing file or following a link, and prints

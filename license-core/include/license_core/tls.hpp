@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -115,6 +116,9 @@ public:
                                                              std::string_view client_ca, ServerTlsOptions options = {});
     // from_pem over server.pem, server.key and ca.pem of the identity directory.
     static std::expected<ServerTlsConfig, TlsError> embedded(ServerTlsOptions options = {});
+    // from_pem over server.pem, server.key and ca.pem of `dir`.
+    static std::expected<ServerTlsConfig, TlsError> from_dir(const std::filesystem::path& dir,
+                                                             ServerTlsOptions options = {});
 
     // The shared context for asio::ssl::stream. It must not be changed.
     [[nodiscard]] asio::ssl::context& context() const { return *context_; }

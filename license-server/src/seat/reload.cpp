@@ -26,13 +26,14 @@ std::expected<Read, ErrorChain> read_settings(const settings::ServerSettings& fl
     auto file = settings::load_settings(path);
     if (!file) return std::unexpected(ErrorChain(std::move(file.error())));
     const auto from_file = file->value_or(settings::ServerSettings{});
-    return Read{settings::overlay(settings::overlay(settings::defaults(), from_file), flags), file->has_value()};
+    return Read{settings::resolve(settings::defaults(), from_file, flags), file->has_value()};
 }
 
-std::expected<tls::ServerTlsConfig, ErrorChain> read_identity(const settings::ServerSettings& in_force) {
+std::expected<tls::ServerTlsConfig, ErrorChain> read_identity(const std::filesystem::path& dir,
+                                                              const settings::ServerSettings& in_force) {
     tls::ServerTlsOptions options;
-    options.resumption = in_force.resumption.value_or(true);
-    auto built = tls::ServerTlsConfig::embedded(options);
+    options.resumption = *in_force.resumption;
+    auto built = tls::ServerTlsConfig::from_dir(dir, options);
     if (!built) return std::unexpected(ErrorChain(built.error().display()));
     return std::move(*built);
 }
@@ -60,13 +61,14 @@ bool LiveContext::replace(tls::ServerTlsConfig tls, std::size_t per_peer_connect
 }
 
 std::expected<Configuration, ErrorChain> Configuration::load(settings::ServerSettings flags,
-                                                             std::filesystem::path settings_path) {
+                                                             std::filesystem::path settings_path,
+                                                             std::filesystem::path tls_dir) {
     auto read = read_settings(flags, settings_path);
     if (!read) return std::unexpected(std::move(read.error()));
-    auto identity = read_identity(read->wanted);
+    auto identity = read_identity(tls_dir, read->wanted);
     if (!identity) return std::unexpected(std::move(identity.error()));
-    return Configuration(std::move(flags), std::move(settings_path), read->file_read, std::move(read->wanted),
-                         std::move(*identity));
+    return Configuration(std::move(flags), std::move(settings_path), std::move(tls_dir), read->file_read,
+                         std::move(read->wanted), std::move(*identity));
 }
 
 std::string Configuration::source() const { return file_read_ ? settings_path_.string() : std::string("none"); }
@@ -75,7 +77,7 @@ std::expected<Configuration::Changes, ErrorChain> Configuration::reload() {
     auto read = read_settings(flags_, settings_path_);
     if (!read) return std::unexpected(std::move(read.error()));
     auto next = settings::apply_live(settings_, read->wanted);
-    auto identity = read_identity(next);
+    auto identity = read_identity(tls_dir_, next);
     if (!identity) return std::unexpected(std::move(identity.error()));
 
     Changes changes;
@@ -85,7 +87,7 @@ std::expected<Configuration::Changes, ErrorChain> Configuration::reload() {
     }
     // Tickets carry client certificates verified against the CA of their
     // full handshake: under another CA, clients verify again.
-    if (next.resumption.value_or(true) && settings_.resumption.value_or(true)) {
+    if (*next.resumption && *settings_.resumption) {
         if (identity->ca_fingerprint() == tls_.ca_fingerprint()) {
             identity->share_ticket_keys(tls_);
         } else {
@@ -110,7 +112,7 @@ void reload_and_log(Configuration& config, LiveContext& live) {
                    {field("error", changes.error().render())});
         return;
     }
-    live.replace(config.tls(), config.settings().per_peer_connections.value_or(MAX_CONNECTIONS_PER_PEER));
+    live.replace(config.tls(), *config.settings().per_peer_connections);
     std::vector<log::Field> fields{
         field("changed", changes->applied.empty() ? std::string("none") : fmt::format("{}", fmt::join(changes->applied, ","))),
         field("not_after", config.tls().not_after()),

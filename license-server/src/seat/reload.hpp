@@ -24,10 +24,12 @@ class LiveContext;
 
 class Configuration {
 public:
-    // Reads the settings file (when there is one) and the identity; either
-    // failing is a start-up error. `flags` are the command line's settings.
+    // Reads the settings file (when there is one) and the identity in
+    // `tls_dir`; either failing is a start-up error. `flags` are the command
+    // line's settings.
     static std::expected<Configuration, license_core::ErrorChain> load(settings::ServerSettings flags,
-                                                                       std::filesystem::path settings_path);
+                                                                       std::filesystem::path settings_path,
+                                                                       std::filesystem::path tls_dir);
 
     // What a successful reload changed.
     struct Changes {
@@ -43,24 +45,26 @@ public:
     // may change while running. On any error nothing changes.
     std::expected<Changes, license_core::ErrorChain> reload();
 
-    // The settings in force: every setting has a value or is unset only where
-    // it has no default.
+    // The settings in force (settings::resolve): every setting has a value or
+    // is unset only where it has no default.
     [[nodiscard]] const settings::ServerSettings& settings() const { return settings_; }
     [[nodiscard]] const license_core::tls::ServerTlsConfig& tls() const { return tls_; }
     // The settings file's path when the last load read one, else "none".
     [[nodiscard]] std::string source() const;
 
 private:
-    Configuration(settings::ServerSettings flags, std::filesystem::path settings_path, bool file_read,
-                  settings::ServerSettings in_force, license_core::tls::ServerTlsConfig tls)
+    Configuration(settings::ServerSettings flags, std::filesystem::path settings_path, std::filesystem::path tls_dir,
+                  bool file_read, settings::ServerSettings in_force, license_core::tls::ServerTlsConfig tls)
         : flags_(std::move(flags)),
           settings_path_(std::move(settings_path)),
+          tls_dir_(std::move(tls_dir)),
           file_read_(file_read),
           settings_(std::move(in_force)),
           tls_(std::move(tls)) {}
 
     settings::ServerSettings flags_;
     std::filesystem::path settings_path_;
+    std::filesystem::path tls_dir_;
     bool file_read_ = false;
     settings::ServerSettings settings_;
     license_core::tls::ServerTlsConfig tls_;

@@ -275,35 +275,4 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
                                                      std::shared_ptr<const license_core::store::LicenseStore> store,
                                                      StopSignal& stop, RunOptions options = {});
 
-// Opens the data directory's usage journal for a server, with rows older than
-// `retention_days` (0: none) removed. A journal that cannot be used is logged
-// at ERROR with the reason and none is returned: seats are served without it.
-std::shared_ptr<usage_journal::Journal> open_usage_journal(const std::filesystem::path& data_dir,
-                                                           std::uint32_t retention_days);
-
-// Where the server command keeps its seat sessions (the settings' sessions,
-// sessions_prefix, sessions_password_file and sessions_ca).
-struct SessionsOptions {
-    // "memory" (this process only), or "redis://HOST[:PORT][/DB]" /
-    // "rediss://..." for a store shared with other replicas.
-    std::string url = "memory";
-    std::string prefix = "license-server";  // Redis key prefix of this installation
-    std::filesystem::path password_file;    // Redis password, first line; empty: none
-    std::filesystem::path ca_file;          // rediss: CA certificates; empty: the system's
-};
-
-// The backend `options` name. A Redis backend is connected in the background;
-// this waits up to its request timeout for the first attempt, so that the
-// start-up summary can read the shared sessions. Fails on a malformed URL or
-// an unreadable password file.
-std::expected<std::shared_ptr<session::SessionBackend>, ErrorChain> open_session_backend(
-    const SessionsOptions& options);
-
-// The server command: the settings the command line gives over those of
-// "server.toml" in the data directory (seat/settings.hpp), installation
-// identity, default store; SIGINT and SIGTERM stop it in order, SIGHUP reloads
-// the settings file and the identity (seat/reload.hpp). One I/O thread per
-// processor.
-std::expected<void, ErrorChain> run_server_command(const settings::ServerSettings& flags = {});
-
 }  // namespace license_server::seat

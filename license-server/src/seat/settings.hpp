@@ -1,9 +1,10 @@
-// The seat server's settings: the optional "server.toml" in the data
-// directory, the command line's options for the same settings, and the rule
-// that joins them (a command-line option wins over the file, the file over
-// the built-in default). The server reads the file at start and again on
-// every reload; everything here is a plain function over values, safe from
-// any thread.
+// The seat server's settings: one row per setting (seat/settings.cpp's table)
+// with its name in "server.toml", its command-line option, help text,
+// default, check, how a reload applies it and whether it bears a secret. The
+// file, the command line and a reload all read values through the rows and
+// join them with resolve(): a command-line option wins over the file, the file
+// over the built-in default. Adding a setting is a member of ServerSettings
+// and a row. Plain functions over values, safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -15,15 +16,18 @@
 #include <string_view>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace license_server::seat::settings {
 
 // The settings file's name in the data directory.
 inline constexpr std::string_view SETTINGS_FILE = "server.toml";
 
 // One value per setting; empty means "not given here". The same struct holds
-// what the file says, what the command line says and, joined, the values in
-// force. Adding a setting is a member here and an entry in settings.cpp's key
-// table.
+// the defaults, what the file says, what the command line says and, resolved,
+// the values in force, where only the settings without a default may be empty.
 struct ServerSettings {
     // The listening address, as parse_bind_address reads it, with a real port.
     std::optional<std::string> bind;
@@ -33,8 +37,7 @@ struct ServerSettings {
     std::optional<std::string> metrics;
     // TLS session resumption by tickets.
     std::optional<bool> resumption;
-    // MiB of request payloads held in memory at once; 0: no budget. Unset:
-    // REQUEST_MEMORY.
+    // MiB of request payloads held in memory at once; 0: no budget.
     std::optional<std::uint32_t> request_memory_mib;
     // Days the usage journal keeps its records; 0 keeps them forever.
     std::optional<std::uint32_t> usage_retention_days;
@@ -50,13 +53,16 @@ struct ServerSettings {
     bool operator==(const ServerSettings&) const = default;
 };
 
-// The built-in values: bind "0.0.0.0:9847", 64 connections per peer,
-// resumption on, sessions "memory"; the others are not set (the server uses
-// its own defaults for them).
+// Every row's built-in value; metrics, sessions_password_file and sessions_ca
+// have none.
 ServerSettings defaults();
 
 // `base` with every setting that `over` gives replaced by it.
 ServerSettings overlay(ServerSettings base, const ServerSettings& over);
+
+// The settings in force: `flags` over `file` over `defaults`. The command
+// line, the start and every reload go through this one rule.
+ServerSettings resolve(const ServerSettings& defaults, const ServerSettings& file, const ServerSettings& flags);
 
 // Parses the text of a settings file; `name` is the file's name or path in
 // messages. A syntax error, an unknown key or a bad value fails with one line
@@ -73,14 +79,27 @@ std::expected<std::optional<ServerSettings>, std::string> load_settings(const st
 // metrics take, on the command line and in the file), else what is wrong.
 std::string check_listen_address(const std::string& value);
 
-// <data dir>/server.toml, the data directory resolved as for the licence store.
-std::filesystem::path default_settings_path();
-
 // How a setting takes a new value while the server runs.
 enum class Apply {
     Live,     // connections accepted after a reload use the new value
     Restart,  // the running value stays until the server restarts
 };
+
+// What one row says about its setting, for listings and tests.
+struct Setting {
+    std::string_view name;  // the key in server.toml
+    std::string_view flag;  // the server command's option
+    Apply apply;
+    bool secret;  // its value is masked wherever it is shown
+};
+
+// Every row, in the order they are listed, logged and offered as options.
+std::vector<Setting> table();
+
+// Adds every row's option to the server command: its flag, value name, help
+// and shown default, checked as the file's value is. A given option sets its
+// setting in `into` when parsed; `into` must outlive the parse.
+void add_options(CLI::App& server, ServerSettings& into);
 
 struct Difference {
     std::string_view key;
@@ -95,7 +114,8 @@ std::vector<Difference> differences(const ServerSettings& before, const ServerSe
 ServerSettings apply_live(ServerSettings running, const ServerSettings& wanted);
 
 // The settings that are set, as "key=value" log fields' names and values, in
-// key-table order.
+// key-table order. A secret-bearing value is masked; a setting whose default
+// the start-up summary has never listed shows only when it differs from it.
 std::vector<std::pair<std::string, std::string>> describe(const ServerSettings& settings);
 
 }  // namespace license_server::seat::settings

@@ -1,0 +1,55 @@
+#include "seat/sessions_url.hpp"
+
+#include "license_core/fsutil.hpp"
+#include "seat/session.hpp"
+
+#include <fmt/format.h>
+
+namespace license_server::seat::session {
+
+using license_core::ErrorChain;
+
+std::expected<SessionsUrl, std::string> parse_sessions_url(std::string_view text) {
+    if (text == MEMORY_SESSIONS) return InMemory{};
+    auto address = parse_redis_url(text);
+    if (!address) return std::unexpected(std::move(address.error()));
+    return std::move(*address);
+}
+
+std::string check_sessions_url(const std::string& text) {
+    auto url = parse_sessions_url(text);
+    return url ? std::string() : std::move(url.error());
+}
+
+std::string check_key_prefix(const std::string& prefix) { return prefix.empty() ? "must not be empty" : ""; }
+
+std::expected<std::shared_ptr<SessionBackend>, ErrorChain> open_session_backend(const SessionsOptions& options) {
+    auto url = parse_sessions_url(options.url);
+    if (!url) return std::unexpected(ErrorChain(std::move(url.error())));
+    if (std::holds_alternative<InMemory>(*url)) return std::make_shared<SessionStore>();
+    if (!check_key_prefix(options.prefix).empty()) {
+        return std::unexpected(ErrorChain("the sessions key prefix must not be empty"));
+    }
+    RedisOptions redis;
+    redis.address = std::get<RedisAddress>(std::move(*url));
+    redis.prefix = options.prefix;
+    redis.ca_file = options.ca_file;
+    if (!options.password_file.empty()) {
+        auto text = license_core::fsutil::read_file(options.password_file);
+        if (!text) {
+            return std::unexpected(ErrorChain(text.error()).context(
+                fmt::format("cannot read the sessions password file {}", options.password_file.string())));
+        }
+        redis.password = text->substr(0, text->find_first_of("\r\n"));
+        if (redis.password.empty()) {
+            return std::unexpected(
+                ErrorChain(fmt::format("the sessions password file {} is empty", options.password_file.string())));
+        }
+    }
+    const auto wait = redis.request_timeout;
+    auto backend = std::make_shared<RedisBackend>(std::move(redis));
+    backend->wait_connected(wait);
+    return backend;
+}
+
+}  // namespace license_server::seat::session
