@@ -33,13 +33,8 @@ namespace protocol = license_core::protocol;
 using namespace std::chrono_literals;
 using test_support::ChildProcess;
 using test_support::RedisServer;
+using test_support::free_port;
 using test_support::run_sync;
-
-std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return probe.local_endpoint().port();
-}
 
 struct OptionsFree {
     void operator()(lc_options* o) const { lc_options_free(o); }

@@ -104,68 +104,6 @@ protected:
     RedisServer redis;
 };
 
-// The same operations on the memory store and on Redis give the same answers.
-TEST_F(RedisTest, AnswersAsTheMemoryStoreDoes) {
-    auto redis_backend = backend();
-    session::SessionStore memory;
-    for (session::SessionBackend* b : std::initializer_list<session::SessionBackend*>{&memory, redis_backend.get()}) {
-        SCOPED_TRACE(b->describe());
-        const Candidate candidates[] = {{"lic-a", 1}, {"lic-b", 3}, {"lic-c", 3}};
-        // Most free seats first, the earliest among equals: b, c, b, then a and c tie at 1 free.
-        std::vector<std::size_t> chosen;
-        std::vector<std::string> tokens;
-        for (int i = 0; i < 7; ++i) {
-            auto g = b->checkout_best("prod", candidates, "10.0.0.1:1000", "cn");
-            ASSERT_TRUE(g) << g.error();
-            if (!*g) {
-                chosen.push_back(99);
-                continue;
-            }
-            chosen.push_back((*g)->candidate);
-            tokens.push_back((*g)->result.session_token);
-            EXPECT_EQ((*g)->result.session_expires_at, (*g)->result.server_time + session::SESSION_TTL_SECS);
-        }
-        EXPECT_EQ(chosen, (std::vector<std::size_t>{1, 2, 1, 2, 0, 1, 2}));
-        EXPECT_EQ(b->checkout_best("prod", candidates).value(), std::nullopt);  // all 7 seats taken
-        EXPECT_EQ(b->active_count("lic-b", "prod").value(), 3u);
-        EXPECT_EQ(b->active_count("lic-b", "other").value(), 0u);
-
-        auto kept = b->heartbeat(tokens[0], "10.0.0.9:2000").value();
-        ASSERT_TRUE(kept);
-        EXPECT_EQ(kept->license_id, "lic-b");
-        EXPECT_EQ(kept->seats_in_use, 3u);
-        EXPECT_EQ(b->heartbeat("no-such-token").value(), std::nullopt);
-
-        auto returned = b->checkin(tokens[1]).value();
-        ASSERT_TRUE(returned);
-        EXPECT_EQ(returned->license_id, "lic-c");
-        EXPECT_EQ(returned->max_seats, 3u);
-        EXPECT_EQ(returned->seats_in_use, 2u);
-        EXPECT_EQ(b->checkin(tokens[1]).value(), std::nullopt);
-
-        const auto snap = b->snapshot().value();
-        ASSERT_EQ(snap.pools.size(), 3u);
-        EXPECT_EQ(snap.pools[0].license_id, "lic-a");
-        EXPECT_EQ(snap.pools[1].seats_in_use, 3u);
-        const auto& sessions = snap.pools[1].sessions;  // same second: by token prefix
-        const auto it = std::ranges::find(sessions, tokens[0].substr(0, 8), &session::SessionInfo::token_prefix);
-        ASSERT_NE(it, sessions.end());
-        const auto& first = *it;
-        EXPECT_EQ(first.peer, "10.0.0.1:1000");
-        EXPECT_EQ(first.last_peer, "10.0.0.9:2000");
-        EXPECT_EQ(first.subject, "cn");
-
-        EXPECT_EQ(b->release_prefix("short").error().kind, session::ReleaseError::Kind::ShortPrefix);
-        EXPECT_EQ(b->release_prefix("zzzzzzzz").value(), std::nullopt);
-        auto one = b->release_prefix(tokens[2].substr(0, 8)).value();
-        ASSERT_TRUE(one);
-        EXPECT_EQ(one->license_id, "lic-b");
-        EXPECT_EQ(b->release_license("lic-c").value().size(), 2u);
-        EXPECT_EQ(b->release_all().value(), 3u);
-        EXPECT_EQ(b->snapshot().value().pools.size(), 0u);
-    }
-}
-
 // Two sessions whose tokens share their first 8 characters, written in the
 // store's layout (tokens are random, so a checkout cannot make them).
 TEST_F(RedisTest, AnAmbiguousPrefixReleasesNothing) {
@@ -184,48 +122,20 @@ TEST_F(RedisTest, AnAmbiguousPrefixReleasesNothing) {
     EXPECT_EQ(b->active_count("lic", "p").value(), 1u);
 }
 
-// Stale after more than 90 s without a heartbeat, judged by the store's
-// clock: pinned here by the test hook, on both replicas, to the second.
-TEST_F(RedisTest, StaleAndExpiryEdgesFollowTheStoreClock) {
+// The staleness edges on the store's clock are in session_backends_test. A
+// store clock that steps back (a failover to a replica behind by minutes)
+// keeps sessions as long as they are not yet expired by it.
+TEST_F(RedisTest, AStoreClockThatStepsBackKeepsUnexpiredSessions) {
     auto a = backend();
     auto b = backend();
-    const auto at = [&](std::int64_t t) {
-        a->pin_clock(t);
-        b->pin_clock(t);
-    };
     constexpr std::int64_t T = 2'000'000'000;
     const Candidate lic[] = {{"lic", 2}};
-    at(T);
-    auto g = a->checkout_best("p", lic).value();
-    ASSERT_TRUE(g);
-    const auto token = g->result.session_token;
-    EXPECT_EQ(g->result.server_time, T);
-    EXPECT_EQ(g->result.session_expires_at, T + 120);
-
-    at(T + 90);  // exactly 90 s: not yet stale
-    auto kept = b->heartbeat(token).value();
-    ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->server_time, T + 90);
-    EXPECT_EQ(kept->session_expires_at, T + 210);
-
-    at(T + 180);
-    EXPECT_EQ(a->active_count("lic", "p").value(), 1u);
-    EXPECT_EQ(a->evict_stale().value(), 0u);
-
-    license_core::log::Capture capture;
-    at(T + 181);  // 91 s after the heartbeat: evicted by whichever replica looks first
-    EXPECT_EQ(b->active_count("lic", "p").value(), 0u);
-    ASSERT_EQ(capture.find("evicted stale sessions").size(), 1u);
-    EXPECT_EQ(a->heartbeat(token).value(), std::nullopt);
-    EXPECT_EQ(a->snapshot().value().pools.size(), 0u);
-
-    // A store clock that steps back (a failover to a replica behind by
-    // minutes) keeps sessions as long as they are not yet expired by it.
-    at(T);
-    auto g2 = a->checkout_best("p", lic).value();
-    ASSERT_TRUE(g2);
-    at(T - 200);
-    EXPECT_EQ(a->active_count("lic", "p").value(), 1u);
+    a->pin_clock(T);
+    b->pin_clock(T);
+    ASSERT_TRUE(a->checkout_best("p", lic).value());
+    a->pin_clock(T - 200);
+    b->pin_clock(T - 200);
+    EXPECT_EQ(b->active_count("lic", "p").value(), 1u);
 }
 
 TEST_F(RedisTest, ReplicasShareSessionsAndPrefixesSeparateInstallations) {

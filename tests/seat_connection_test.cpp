@@ -54,6 +54,7 @@ using asio::experimental::as_tuple;
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
+using test_support::run_sync;
 using test_support::SeatServer;
 using test_support::SeatServerOptions;
 using tcp = asio::ip::tcp;
@@ -166,18 +167,6 @@ struct Received {
     [[nodiscard]] bool closed() const { return !timed_out; }
 };
 
-template <typename T>
-T run_on(asio::io_context& io, asio::awaitable<T> task) {
-    io.restart();
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        if (e) std::rethrow_exception(e);
-        out.emplace(std::move(value));
-    });
-    io.run();
-    return std::move(*out);
-}
-
 template <typename Stream>
 asio::awaitable<std::error_code> read_until_error(Stream& stream, Bytes& into) {
     std::array<std::uint8_t, 4096> buf;
@@ -256,7 +245,7 @@ public:
     void close() { socket_.close(); }
 
     Received read(std::chrono::milliseconds within = 10s) {
-        auto out = run_on(io_, read_to_end(socket_, within));
+        auto out = run_sync(io_, read_to_end(socket_, within));
         out.since_connect = SteadyClock::now() - started_;
         return out;
     }
@@ -320,13 +309,13 @@ public:
 
     // Decrypted application data until the TLS stream ends.
     Received read_tls(std::chrono::milliseconds within = 10s) {
-        return finish(run_on(io_, read_to_end(stream_, within)));
+        return finish(run_sync(io_, read_to_end(stream_, within)));
     }
     // Every byte the server sends, records and alerts included. The test
     // servers send no session tickets (short_limits), so after the handshake
     // an empty result means the server sent nothing at all.
     Received read_raw(std::chrono::milliseconds within = 10s) {
-        return finish(run_on(io_, read_to_end(stream_.next_layer(), within)));
+        return finish(run_sync(io_, read_to_end(stream_.next_layer(), within)));
     }
 
 private:
@@ -549,7 +538,7 @@ TEST_F(SeatConnection, TrickleDoesNotExtendTheRequestFrameLimit) {
         auto first = co_await (read_until_error(stream, data) || trickle(stream));
         co_return first.index() == 0 && data.empty();
     };
-    EXPECT_TRUE(run_on(client->io(), race())) << "the server kept reading while bytes trickled in";
+    EXPECT_TRUE(run_sync(client->io(), race())) << "the server kept reading while bytes trickled in";
     EXPECT_TRUE(only_warning(client->peer(), "timed out before the declared frame length arrived"));
 }
 

@@ -316,50 +316,6 @@ TEST_F(SessionStoreTest, UnknownTokensFindNothingAndChangeNothing) {
     EXPECT_FALSE(ok(store.heartbeat(token)));
 }
 
-TEST_F(SessionStoreTest, TheEvictionObserverHearsOfEveryReclaimedSession) {
-    std::vector<std::string> heard;  // "license product prefix", in the order told
-    store.set_eviction_observer([&heard](std::span<const Released> evicted) {
-        for (const auto& r : evicted) heard.push_back(r.license_id + " " + r.product_id + " " + r.token_prefix);
-    });
-    const auto a = grant("lic-a");
-    const auto b = grant("lic-b", "other");
-    time.now += SESSION_STALE_SECS + 1;
-    const auto c = grant("lic-a");  // checkout evicts both, silently, and still tells
-    ASSERT_EQ(heard.size(), 2u);
-    EXPECT_EQ(std::set<std::string>(heard.begin(), heard.end()),
-              (std::set<std::string>{"lic-a prod " + a.substr(0, 8), "lic-b other " + b.substr(0, 8)}));
-    time.now += SESSION_STALE_SECS + 1;
-    EXPECT_EQ(ok(store.evict_stale()), 1u);
-    ASSERT_EQ(heard.size(), 3u);
-    EXPECT_EQ(heard[2], "lic-a prod " + c.substr(0, 8));
-    EXPECT_EQ(ok(store.evict_stale()), 0u);
-    EXPECT_EQ(heard.size(), 3u) << "told only when something went";
-}
-
-TEST_F(SessionStoreTest, ReleaseAllListedNamesEachSessionItRemoved) {
-    const auto a = grant("lic-a");
-    const auto b = grant("lic-b", "other");
-    auto released = ok(store.release_all_listed());
-    std::set<std::string> names;
-    for (const auto& r : released) names.insert(r.license_id + " " + r.product_id + " " + r.token_prefix);
-    EXPECT_EQ(names, (std::set<std::string>{"lic-a prod " + a.substr(0, 8), "lic-b other " + b.substr(0, 8)}));
-    EXPECT_EQ(ok(store.release_all()), 0u);
-    EXPECT_TRUE(ok(store.release_all_listed()).empty());
-}
-
-TEST_F(SessionStoreTest, ReleaseAllRemovesEverySessionSilently) {
-    EXPECT_EQ(ok(store.release_all()), 0u);
-
-    const std::vector<std::string> tokens = {grant("lic-a"), grant("lic-a"), grant("lic-b", "other")};
-    log::Capture capture;
-    EXPECT_EQ(ok(store.release_all()), 3u);
-    EXPECT_TRUE(capture.events().empty());
-
-    for (const auto& t : tokens) EXPECT_FALSE(ok(store.heartbeat(t)));
-    EXPECT_EQ(ok(store.active_count("lic-a", "prod")), 0u);
-    EXPECT_EQ(ok(store.release_all()), 0u);
-}
-
 TEST_F(SessionStoreTest, EvictLogsOnlyWhenItRemoves) {
     grant("lic-a");
     grant("lic-b");

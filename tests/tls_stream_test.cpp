@@ -4,6 +4,7 @@
 #include "license_core/tls.hpp"
 #include "license_core/wire.hpp"
 #include "seat/tls_stream.hpp"
+#include "run_sync.hpp"
 #include "tls_identity.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -55,14 +56,7 @@ protected:
 
     template <typename T>
     T run(asio::awaitable<T> task) {
-        io_.restart();
-        std::optional<T> out;
-        asio::co_spawn(io_, std::move(task), [&](std::exception_ptr e, T value) {
-            if (e) std::rethrow_exception(e);
-            out.emplace(std::move(value));
-        });
-        io_.run();
-        return std::move(*out);
+        return test_support::run_sync(io_, std::move(task));
     }
 
     // Connects a client with `client_ctx` (the test identity's client when

@@ -11,6 +11,7 @@
 #include "license_core/tls.hpp"
 #include "seat/server.hpp"
 #include "seat/session.hpp"
+#include "run_sync.hpp"
 #include "test_support.hpp"
 #include "tls_identity.hpp"
 
@@ -98,18 +99,5 @@ private:
     std::uint16_t port_ = 0;
     std::uint16_t metrics_port_ = 0;
 };
-
-// Runs a coroutine to completion on a private io_context.
-template <typename T>
-T run_sync(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        if (e) std::rethrow_exception(e);
-        out.emplace(std::move(value));
-    });
-    io.run();
-    return std::move(*out);
-}
 
 }  // namespace test_support
