@@ -435,7 +435,7 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli, const Paths& p
                 if (run_command::run(cmd.options) == 0) return {};
                 return std::unexpected(ErrorChain(""));
             } else if constexpr (std::is_same_v<T, commands::Policy>) {
-                return policy_command::run(cmd.options, std::cout);
+                return policy_command::run(cmd.options, paths.policy, std::cout);
             } else if constexpr (std::is_same_v<T, commands::Report>) {
                 auto printed = usage_report::run_report(cmd.report, paths.usage_journal, std::cout);
                 if (!printed) return std::unexpected(ErrorChain(printed.error()).context("report"));

@@ -1,6 +1,7 @@
 #include "paths.hpp"
 
 #include "license_core/config.hpp"
+#include "seat/policy.hpp"
 #include "seat/settings.hpp"
 #include "seat/usage_journal.hpp"
 
@@ -19,6 +20,7 @@ Paths Paths::under(const std::filesystem::path& data, const std::filesystem::pat
         .usage_journal = data / seat::usage_journal::DB_FILE_NAME,
         .settings = data / seat::settings::SETTINGS_FILE,
         .oauth = data / "oauth.json",
+        .policy = data / seat::policy::POLICY_FILE,
     };
 }
 

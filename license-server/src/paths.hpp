@@ -17,6 +17,7 @@ struct Paths {
     std::filesystem::path usage_journal;  // <data>/usage.db
     std::filesystem::path settings;       // <data>/server.toml, the seat server's settings
     std::filesystem::path oauth;          // <data>/oauth.json
+    std::filesystem::path policy;         // <data>/policy.toml, the seat policy
 
     // The data directory by default_license_data_dir()'s rules and the
     // identity's by tls_identity_dir()'s, read from the environment now.

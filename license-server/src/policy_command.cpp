@@ -21,8 +21,9 @@ CLI::App* add_to(CLI::App& app, Options& into) {
     return policy;
 }
 
-std::expected<void, license_core::ErrorChain> run(const Options& options, std::ostream& out) {
-    const auto path = options.file ? *options.file : seat::policy::default_policy_path();
+std::expected<void, license_core::ErrorChain> run(const Options& options, const std::filesystem::path& default_file,
+                                                  std::ostream& out) {
+    const auto path = options.file ? *options.file : default_file;
     auto policy = seat::policy::load_policy(path);
     if (!policy) return std::unexpected(license_core::ErrorChain(policy.error()));
     out << fmt::format("{}: valid; {} group{}, {} rule{}\n", path.string(), policy->groups.size(),

@@ -22,8 +22,10 @@ struct Options {
 // command is returned: parsed() tells whether it was chosen.
 CLI::App* add_to(CLI::App& app, Options& into);
 
-// Prints the file's meaning to `out`; the error names the file, the line and
+// Prints the meaning of the file (`default_file` unless the options name one)
+// to `out`; the error names the file, the line and
 // the key.
-std::expected<void, license_core::ErrorChain> run(const Options& options, std::ostream& out);
+std::expected<void, license_core::ErrorChain> run(const Options& options, const std::filesystem::path& default_file,
+                                                  std::ostream& out);
 
 }  // namespace license_server::policy_command

@@ -1,6 +1,5 @@
 #include "seat/policy.hpp"
 
-#include "license_core/config.hpp"
 #include "license_core/fsutil.hpp"
 
 #include <fmt/format.h>
@@ -555,7 +554,6 @@ std::expected<Policy, std::string> load_policy(const fs::path& path) {
     return parse_policy(*text, path.string());
 }
 
-fs::path default_policy_path() { return license_core::config::default_license_data_dir() / POLICY_FILE; }
 
 std::vector<std::string> describe(const Policy& policy) {
     std::vector<std::string> lines;

@@ -125,7 +125,6 @@ struct Policy {
 std::expected<Policy, std::string> parse_policy(std::string_view text, std::string_view name);
 // Reads and parses the file; a missing file is an error naming it.
 std::expected<Policy, std::string> load_policy(const std::filesystem::path& path);
-std::filesystem::path default_policy_path();
 
 // What each rule means, one line per rule, in file order:
 // "zantu: 5 seats reserved for group design (alice, bob, cad-ws-*)".
