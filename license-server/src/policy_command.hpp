@@ -23,8 +23,7 @@ struct Options {
 CLI::App* add_to(CLI::App& app, Options& into);
 
 // Prints the meaning of the file (`default_file` unless the options name one)
-// to `out`; the error names the file, the line and
-// the key.
+// to `out`; the error names the file, the line and the key.
 std::expected<void, license_core::ErrorChain> run(const Options& options, const std::filesystem::path& default_file,
                                                   std::ostream& out);
 
