@@ -2,8 +2,12 @@
 
 #include "license_core/log.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <map>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 namespace license_server::seat::session {
 
