@@ -345,7 +345,14 @@ TEST(MetricsHttp, AnEscapedExceptionIsLoggedWithThePeerAndThePortServesOn) {
                    [](std::exception_ptr e) {
                        if (e) std::rethrow_exception(e);
                    });
-    std::thread runner([&io] { io.run(); });
+    struct Runner {
+        std::shared_ptr<seat::StopSignal> stop;
+        std::thread thread;
+        ~Runner() {
+            stop->request();
+            thread.join();
+        }
+    } const runner{stop, std::thread([&io] { io.run(); })};
 
     EXPECT_EQ(http_exchange(port, "GET /metrics HTTP/1.1\r\n\r\n"), "");
     const auto event = capture.wait_for("metrics connection failed: exposition broke");
@@ -354,9 +361,6 @@ TEST(MetricsHttp, AnEscapedExceptionIsLoggedWithThePeerAndThePortServesOn) {
     EXPECT_EQ(event->target, "license_server::seat::metrics");
     EXPECT_TRUE(event->get("peer").has_value());
     EXPECT_TRUE(http_exchange(port, "GET /healthz HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 "));
-
-    stop->request();
-    runner.join();
 }
 
 TEST(SeatGauges, DocumentsAndOrphanedSessions) {

@@ -489,11 +489,13 @@ TEST(SeatLimits, ServiceValues) {
     EXPECT_EQ(seat::REQUEST_FRAME_TIMEOUT, 15s);
     EXPECT_EQ(seat::MAX_CONNECTIONS, 256u);
     EXPECT_EQ(seat::MAX_CONNECTIONS_PER_PEER, 64u);
+    EXPECT_EQ(seat::REPLY_TIMEOUT, 10s);
     EXPECT_EQ(seat::DRAIN_LIMIT, 8192u);
     const seat::Limits defaults;
     EXPECT_EQ(defaults.first_data, seat::FIRST_DATA_TIMEOUT);
     EXPECT_EQ(defaults.handshake, seat::HANDSHAKE_TIMEOUT);
     EXPECT_EQ(defaults.request_frame, seat::REQUEST_FRAME_TIMEOUT);
+    EXPECT_EQ(defaults.reply, seat::REPLY_TIMEOUT);
     EXPECT_EQ(defaults.max_connections, seat::MAX_CONNECTIONS);
     EXPECT_EQ(defaults.per_peer_connections, seat::MAX_CONNECTIONS_PER_PEER);
 }
