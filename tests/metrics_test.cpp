@@ -1,14 +1,18 @@
 // The metrics port: scraped by a real HTTP client and read by the Prometheus
 // text parser (tests/support/scrape_metrics.py), raw HTTP requests that break
 // the rules or the limits, health, and the pure parts (seat gauges, escaping).
+#include "license_core/log.hpp"
 #include "license_core/protocol.hpp"
 #include "seat/metrics.hpp"
 #include "seat/metrics_http.hpp"
 #include "seat_harness.hpp"
 
+#include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -325,6 +329,38 @@ TEST(MetricsHttp, ThePortClosesAfterTheServerStops) {
         socket.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
     }
     EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+// An exception that escapes a metrics connection (here from the exposition)
+// is logged with the peer, and the port serves on.
+TEST(MetricsHttp, AnEscapedExceptionIsLoggedWithThePeerAndThePortServesOn) {
+    license_core::log::Capture capture;
+    asio::io_context io;
+    auto stop = std::make_shared<seat::StopSignal>(asio::make_strand(io));
+    asio::ip::tcp::acceptor acceptor(stop->strand(), {asio::ip::make_address_v4("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    seat::MetricsEndpoints endpoints{.metrics = []() -> std::string { throw std::runtime_error("exposition broke"); },
+                                     .healthy = [] { return true; }};
+    asio::co_spawn(stop->strand(), seat::serve_metrics(std::move(acceptor), std::move(endpoints), {}, stop),
+                   [](std::exception_ptr e) {
+                       if (e) std::rethrow_exception(e);
+                   });
+    struct Runner {
+        std::shared_ptr<seat::StopSignal> stop;
+        std::thread thread;
+        ~Runner() {
+            stop->request();
+            thread.join();
+        }
+    } const runner{stop, std::thread([&io] { io.run(); })};
+
+    EXPECT_EQ(http_exchange(port, "GET /metrics HTTP/1.1\r\n\r\n"), "");
+    const auto event = capture.wait_for("metrics connection failed: exposition broke");
+    ASSERT_TRUE(event) << "the exception was not logged";
+    EXPECT_EQ(event->level, license_core::log::Level::Error);
+    EXPECT_EQ(event->target, "license_server::seat::metrics");
+    EXPECT_TRUE(event->get("peer").has_value());
+    EXPECT_TRUE(http_exchange(port, "GET /healthz HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 "));
 }
 
 TEST(SeatGauges, DocumentsAndOrphanedSessions) {

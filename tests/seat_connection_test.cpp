@@ -7,6 +7,7 @@
 #include "license_core/protocol.hpp"
 #include "license_core/tls.hpp"
 #include "license_core/wire.hpp"
+#include "seat/connection.hpp"
 #include "seat/server.hpp"
 #include "seat/sniff.hpp"
 #include "seat/work_pool.hpp"
@@ -477,11 +478,13 @@ TEST(SeatLimits, ServiceValues) {
     EXPECT_EQ(seat::REQUEST_FRAME_TIMEOUT, 15s);
     EXPECT_EQ(seat::MAX_CONNECTIONS, 256u);
     EXPECT_EQ(seat::MAX_CONNECTIONS_PER_PEER, 64u);
+    EXPECT_EQ(seat::REPLY_TIMEOUT, 10s);
     EXPECT_EQ(seat::DRAIN_LIMIT, 8192u);
     const seat::Limits defaults;
     EXPECT_EQ(defaults.first_data, seat::FIRST_DATA_TIMEOUT);
     EXPECT_EQ(defaults.handshake, seat::HANDSHAKE_TIMEOUT);
     EXPECT_EQ(defaults.request_frame, seat::REQUEST_FRAME_TIMEOUT);
+    EXPECT_EQ(defaults.reply, seat::REPLY_TIMEOUT);
     EXPECT_EQ(defaults.max_connections, seat::MAX_CONNECTIONS);
     EXPECT_EQ(defaults.per_peer_connections, seat::MAX_CONNECTIONS_PER_PEER);
 }
@@ -980,6 +983,42 @@ TEST(SeatConnectionTask, AnEscapedExceptionIsLoggedWithThePeerAndEndsOnlyItsConn
 
     EXPECT_TRUE(served_next(server));
     EXPECT_EQ(calls.load(), 2);
+}
+
+// ---- the reply -------------------------------------------------------------------
+
+// A client that sends its request and never reads: once the reply no longer
+// fits in the buffers between the two ends, the server's write waits, and the
+// reply limit ends it and returns the permit.
+TEST(SeatConnectionReply, AClientThatNeverReadsGivesItsPermitBackAtTheReplyLimit) {
+    log::Capture capture;
+    // Far more than the server's send buffer and the client's small receive
+    // window hold together.
+    const auto big = std::make_shared<const std::string>(std::size_t{12} << 20, 'x');
+    auto handler = [big](const protocol::ClientMessage&, const seat::RequestOrigin&) -> protocol::ServerMessage {
+        return protocol::ErrorResponse{"busy", *big};
+    };
+    auto options = short_limits(1);  // one permit: the next exchange shows it came back
+    options.limits.reply = 500ms;
+    SeatServer server(std::move(options), handler);
+    auto tls = server.client_tls();
+
+    auto peer = start_peer();
+    asio::io_context io;
+    asio::ssl::stream<tcp::socket> stream(io, tls.context());
+    auto& socket = stream.next_layer();
+    socket.open(tcp::v4());
+    socket.set_option(asio::socket_base::receive_buffer_size(4096));
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server.port()));
+    peer.address = peer_text(socket.local_endpoint());
+    ASSERT_TRUE(license_core::tls::prepare_client_stream(stream));
+    stream.handshake(asio::ssl::stream_base::client);
+    asio::write(stream, asio::buffer(request_frame(protocol::CheckinRequest{"token"})));
+
+    const auto started = SteadyClock::now();
+    EXPECT_TRUE(only_warning(peer, "timed out writing the response"));
+    EXPECT_GE(SteadyClock::now() - started, 400ms);
+    EXPECT_TRUE(served_next(server)) << "the client that never reads kept its permit";
 }
 
 // ---- slow and broken clients do not hold up the others --------------------------

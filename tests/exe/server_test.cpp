@@ -8,6 +8,7 @@
 #include "license_core/store.hpp"
 #include "license_core/tls.hpp"
 #include "process.hpp"
+#include "seat/address.hpp"
 #include "seat/server.hpp"
 #include "seat_harness.hpp"
 #include "test_support.hpp"

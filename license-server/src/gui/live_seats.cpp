@@ -1,9 +1,9 @@
 #include "gui/live_seats.hpp"
 
+#include "seat/task.hpp"
 #include "seat_admin.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -31,7 +31,8 @@ LiveSeats::LiveSeats(std::string addr, std::chrono::milliseconds interval, clien
             co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         }
     };
-    asio::co_spawn(io_, poll(this, std::move(addr), interval, limits), asio::detached);
+    asio::co_spawn(io_, poll(this, std::move(addr), interval, limits),
+                   seat::log_escaped_exception("license_server::gui", "live seats poll failed"));
     worker_ = std::thread([this] { io_.run(); });
 }
 

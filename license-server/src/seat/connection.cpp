@@ -1,11 +1,9 @@
-// One connection: sniff, handshake, one request, one reply, close. Each step's
-// deadline sits next to the step.
+#include "seat/connection.hpp"
+
 #include "license_core/fsutil.hpp"
 #include "license_core/log.hpp"
 #include "license_core/wire.hpp"
-#include "seat/handlers.hpp"
 #include "seat/metrics.hpp"
-#include "seat/server.hpp"
 #include "seat/sniff.hpp"
 #include "seat/tls_stream.hpp"
 #include "seat/work_pool.hpp"
@@ -28,6 +26,7 @@ namespace protocol = license_core::protocol;
 namespace wire = license_core::wire;
 using asio::experimental::as_tuple;
 using asio::use_awaitable;
+using license_core::ErrorChain;
 using log::field;
 using namespace asio::experimental::awaitable_operators;
 
@@ -83,77 +82,16 @@ asio::awaitable<std::expected<Request, wire::WireError>> read_request(Stream& st
     co_return request;
 }
 
-// The reply to an administration request from a certificate that is not the
-// administrator's.
-ServerMessage forbidden(const RequestOrigin& origin, std::string_view request) {
-    log::warn(TARGET, "admin request forbidden",
-              {field("peer", format_peer(origin.peer)), field("subject", origin.identity.subject),
-               field("request", request)});
-    return error_msg(protocol::error_code::FORBIDDEN, "admin certificate required");
+// Writes the reply frame, then the close notification (not after a failed
+// write: nothing more is exchanged then).
+asio::awaitable<std::expected<void, wire::WireError>> reply_and_close(TlsStream& tls, const wire::Bytes& reply) {
+    auto written = co_await wire::write_frame(tls, reply);
+    if (!written) co_return written;
+    co_await tls.close_notify();
+    co_return written;
 }
 
 }  // namespace
-
-RequestHandler store_handler(std::shared_ptr<session::SessionBackend> sessions,
-                             std::shared_ptr<const license_core::store::LicenseStore> store,
-                             std::shared_ptr<const license_core::oauth_config::OAuthConfigSource> oauth,
-                             std::shared_ptr<usage_journal::Journal> journal) {
-    return [sessions = std::move(sessions), store = std::move(store), oauth = std::move(oauth),
-            journal = std::move(journal)](
-               const protocol::ClientMessage& message, const RequestOrigin& origin) -> ServerMessage {
-        const auto& peer = origin.peer;
-        return std::visit(
-            [&](const auto& request) -> ServerMessage {
-                using T = std::decay_t<decltype(request)>;
-                if constexpr (std::is_same_v<T, protocol::CheckoutRequest>) {
-                    const auto who = format_peer(peer);
-                    log::info(TARGET, "checkout request", {field("peer", who), field("product", request.product_id)});
-                    return handle_checkout(*sessions, *store, *oauth, request, who, origin.identity.subject, journal.get());
-                } else if constexpr (std::is_same_v<T, protocol::HeartbeatRequest>) {
-                    const auto who = format_peer(peer);
-                    log::debug(TARGET, "heartbeat", {field("peer", who)});
-                    return handle_heartbeat(*sessions, *store, *oauth, request, who);
-                } else if constexpr (std::is_same_v<T, protocol::CheckinRequest>) {
-                    const auto who = format_peer(peer);
-                    log::info(TARGET, "checkin request", {field("peer", who)});
-                    return handle_checkin(*sessions, request, who, journal.get());
-                } else if constexpr (std::is_same_v<T, protocol::StatusRequest>) {
-                    // Debug only: the GUI asks every few seconds.
-                    log::debug(TARGET, "status request", {field("peer", format_peer(peer))});
-                    if (!origin.identity.admin) return forbidden(origin, "status");
-                    return handle_status(*sessions, *store);
-                } else {
-                    static_assert(std::is_same_v<T, protocol::ReleaseRequest>);
-                    log::info(TARGET, "release request", {field("peer", format_peer(peer))});
-                    if (!origin.identity.admin) return forbidden(origin, "release");
-                    return handle_release(*sessions, request, origin.identity.subject, format_peer(peer), journal.get());
-                }
-            },
-            message);
-    };
-}
-
-RequestHandler measured_handler(RequestHandler inner, std::shared_ptr<Metrics> metrics,
-                                std::shared_ptr<const license_core::store::LicenseStore> store) {
-    auto product_known = [store = std::move(store)](std::string_view product) {
-        const auto snapshot = store->snapshot();
-        return snapshot && !(*snapshot)->documents_for_product(product).empty();
-    };
-    return [inner = std::move(inner), metrics = std::move(metrics), product_known = std::function<bool(std::string_view)>(
-                                                                        std::move(product_known))](
-               const protocol::ClientMessage& message, const RequestOrigin& origin) -> ServerMessage {
-        const auto start = std::chrono::steady_clock::now();
-        auto reply = inner(message, origin);
-        metrics->record(message, reply, std::chrono::steady_clock::now() - start, product_known);
-        return reply;
-    };
-}
-
-std::string format_peer(const tcp::endpoint& peer) {
-    const auto addr = peer.address();
-    if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), peer.port());
-    return fmt::format("{}:{}", addr.to_string(), peer.port());
-}
 
 void discard_buffered(tcp::socket& socket, std::size_t limit) {
     std::error_code ec;
@@ -298,13 +236,18 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_client(tcp::socket socke
     if (!encoded) co_return std::unexpected(std::move(encoded.error()));
     if (!*encoded) co_return std::expected<void, ErrorChain>{};
 
-    auto written = co_await wire::write_frame(tls, **encoded);
-    if (!written) {
-        log::warn(TARGET, "failed to write response",
-                  {field("peer", format_peer(peer)), field("error", written.error().display())});
+    // The reply and the close notification share one limit: a client that
+    // does not read its reply gives its permit back when it runs out.
+    ticket->deadline(ctx->limits.reply);
+    auto sent = co_await (reply_and_close(tls, **encoded) || deadline.async_wait(as_tuple(use_awaitable)));
+    if (sent.index() == 1) {
+        log::warn(TARGET, "timed out writing the response", {field("peer", format_peer(peer))});
         co_return std::expected<void, ErrorChain>{};
     }
-    co_await tls.close_notify();
+    if (auto& written = std::get<0>(sent); !written) {
+        log::warn(TARGET, "failed to write response",
+                  {field("peer", format_peer(peer)), field("error", written.error().display())});
+    }
     co_return std::expected<void, ErrorChain>{};
 }
 

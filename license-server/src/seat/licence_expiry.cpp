@@ -1,7 +1,7 @@
 #include "seat/licence_expiry.hpp"
 
 #include "license_core/log.hpp"
-#include "seat/server.hpp"
+#include "seat/stop_signal.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>

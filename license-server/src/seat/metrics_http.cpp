@@ -2,10 +2,11 @@
 
 #include "license_core/fsutil.hpp"
 #include "license_core/log.hpp"
+#include "seat/accept_loop.hpp"
 #include "seat/sniff.hpp"
+#include "seat/task.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read_until.hpp>
@@ -192,37 +193,26 @@ HttpResponse request_timeout() { return plain(408, "Request Timeout", "request t
 
 asio::awaitable<void> serve_metrics(tcp::acceptor acceptor, MetricsEndpoints endpoints, MetricsLimits limits,
                                     std::shared_ptr<StopSignal> stop) {
-    auto& io = static_cast<asio::io_context&>(stop->strand().context());
     const auto shared = std::make_shared<const MetricsEndpoints>(std::move(endpoints));
     auto open = std::make_shared<std::atomic<std::size_t>>(0);
-    for (;;) {
-        auto event = co_await (acceptor.async_accept(asio::make_strand(io), as_tuple(use_awaitable)) || stop->wait());
-        if (event.index() == 1) break;
-        auto [ec, socket] = std::move(std::get<0>(event));
-        if (ec) {
-            // Out of descriptors and the like: the seat port's accept loop
-            // reports those; here a short pause keeps this loop from spinning.
-            if (!is_transient_socket_error(ec) && ec != asio::error::connection_aborted) {
-                log::warn(TARGET, "metrics accept failed", {field("error", fsutil::os_error_text(ec))});
-                asio::steady_timer pause(stop->strand(), std::chrono::milliseconds(100));
-                co_await pause.async_wait(as_tuple(use_awaitable));
-            }
-            continue;
-        }
-        std::error_code peer_ec;
-        const auto peer = socket.remote_endpoint(peer_ec);
-        if (peer_ec) continue;
+    // Out of descriptors and the like: the seat port's accept loop reports
+    // those; here they are a WARN, and a peer gone before it was served is
+    // not worth a line.
+    const AcceptErrors errors{
+        .target = TARGET, .peer_gone = {}, .failed_level = log::Level::Warn, .failed = "metrics accept failed"};
+    co_await accept_loop(acceptor, *stop, errors, [&](tcp::socket socket, const tcp::endpoint& peer) {
         if (open->fetch_add(1, std::memory_order_relaxed) >= limits.max_connections) {
             open->fetch_sub(1, std::memory_order_relaxed);
             log::warn(TARGET, "too many metrics connections; closing", {field("peer", format_peer(peer))});
-            socket.close(peer_ec);
-            continue;
+            std::error_code ignored;
+            socket.close(ignored);
+            return;
         }
         auto executor = socket.get_executor();
         asio::co_spawn(executor,
                        serve_connection(std::move(socket), format_peer(peer), shared, limits, ConnectionSlot(open)),
-                       asio::detached);
-    }
+                       log_escaped_exception(TARGET, "metrics connection failed", {field("peer", format_peer(peer))}));
+    });
 }
 
 }  // namespace license_server::seat

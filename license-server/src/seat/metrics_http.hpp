@@ -10,7 +10,8 @@
 // functions are called on those threads, several at once.
 #pragma once
 
-#include "seat/server.hpp"
+#include "seat/context.hpp"
+#include "seat/stop_signal.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -23,6 +24,22 @@
 #include <string_view>
 
 namespace license_server::seat {
+
+// The port serves this many connections at once and closes any more.
+inline constexpr std::size_t METRICS_MAX_CONNECTIONS = 8;
+// A request head (request line and headers) may be this long.
+inline constexpr std::size_t METRICS_MAX_REQUEST = 8192;
+// From accept until the whole request head has arrived.
+inline constexpr std::chrono::milliseconds METRICS_REQUEST_TIMEOUT{std::chrono::seconds(5)};
+// Writing the response.
+inline constexpr std::chrono::milliseconds METRICS_RESPONSE_TIMEOUT{std::chrono::seconds(10)};
+
+struct MetricsLimits {
+    std::size_t max_connections = METRICS_MAX_CONNECTIONS;
+    std::size_t max_request = METRICS_MAX_REQUEST;
+    std::chrono::milliseconds request_time = METRICS_REQUEST_TIMEOUT;
+    std::chrono::milliseconds response_time = METRICS_RESPONSE_TIMEOUT;
+};
 
 // What the port serves.
 struct MetricsEndpoints {

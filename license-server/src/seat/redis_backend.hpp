@@ -10,15 +10,13 @@
 //   P:session:<token>       hash: license, product, max_seats, peer,
 //                           last_peer, subject, checked_out, heartbeat
 //
-// Threading: one dedicated thread owns the connection (plain TCP or TLS),
-// writes requests as they come, pipelined, and hands each reply to the caller
-// that waits for it. A caller waits at most the request timeout; when Redis
-// cannot be reached (or answers too late) the operation fails with
-// UNAVAILABLE_ERROR, at once while the link is known to be down. The thread
-// reconnects with backoff and logs once when the store goes down and once
-// when it is back. Safe to call from any number of threads.
+// The room: this file's operations (one script call each, its reply read),
+// the connection thread (seat/redis/link.hpp), the scripts
+// (seat/redis/scripts.hpp) and the sessions URL (seat/redis/redis_url.hpp).
+// Safe to call from any number of threads.
 #pragma once
 
+#include "seat/redis/link.hpp"
 #include "seat/session_backend.hpp"
 
 #include <chrono>
@@ -30,34 +28,6 @@
 #include <string_view>
 
 namespace license_server::seat::session {
-
-inline constexpr std::string_view DEFAULT_KEY_PREFIX = "license-server";
-// How long a caller waits for the reply to one operation.
-inline constexpr std::chrono::milliseconds REDIS_REQUEST_TIMEOUT{2000};
-
-// Where the Redis server is: "redis://HOST[:PORT][/DB]", or "rediss://" for
-// TLS. HOST is a name, an IPv4 address or an IPv6 address in brackets; PORT
-// defaults to 6379, DB to 0.
-struct RedisAddress {
-    bool tls = false;
-    std::string host;
-    std::uint16_t port = 6379;
-    unsigned db = 0;
-};
-
-// The error says what is wrong with the text. A user or password in the URL
-// is refused: passwords come from a file, never from the command line.
-std::expected<RedisAddress, std::string> parse_redis_url(std::string_view text);
-// The URL again, in its full form ("redis://host:6379/0").
-std::string to_url(const RedisAddress& address);
-
-struct RedisOptions {
-    RedisAddress address;
-    std::string prefix{DEFAULT_KEY_PREFIX};
-    std::string password;           // empty: no AUTH
-    std::filesystem::path ca_file;  // TLS: the CA certificates to trust; empty: the system's
-    std::chrono::milliseconds request_timeout = REDIS_REQUEST_TIMEOUT;
-};
 
 class RedisBackend : public SessionBackend {
 public:
@@ -92,10 +62,8 @@ public:
     Result<std::uint32_t> release_all() override;
     void set_eviction_observer(EvictionObserver observer) override;
 
-    struct Link;  // the connection thread and its state (redis_backend.cpp)
-
 private:
-    std::unique_ptr<Link> link_;
+    std::unique_ptr<RedisLink> link_;
     EvictionObserver observer_;  // set before the backend is shared
 };
 

@@ -1,7 +1,7 @@
 #include "seat/reload.hpp"
 
 #include "license_core/log.hpp"
-#include "seat/server.hpp"
+#include "seat/context.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -39,26 +39,6 @@ std::expected<tls::ServerTlsConfig, ErrorChain> read_identity(const std::filesys
 }
 
 }  // namespace
-
-std::shared_ptr<const ServerContext> LiveContext::current() const {
-    std::lock_guard lock(mu_);
-    return ctx_;
-}
-
-void LiveContext::set(std::shared_ptr<const ServerContext> ctx) {
-    std::lock_guard lock(mu_);
-    ctx_ = std::move(ctx);
-}
-
-bool LiveContext::replace(tls::ServerTlsConfig tls, std::size_t per_peer_connections) {
-    std::lock_guard lock(mu_);
-    if (!ctx_) return false;
-    auto next = std::make_shared<ServerContext>(*ctx_);
-    next->tls = std::move(tls);
-    next->limits.per_peer_connections = per_peer_connections;
-    ctx_ = std::move(next);
-    return true;
-}
 
 std::expected<Configuration, ErrorChain> Configuration::load(settings::ServerSettings flags,
                                                              std::filesystem::path settings_path,

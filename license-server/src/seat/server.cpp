@@ -4,6 +4,9 @@
 #include "license_core/config.hpp"
 #include "license_core/fsutil.hpp"
 #include "license_core/log.hpp"
+#include "seat/accept_loop.hpp"
+#include "seat/address.hpp"
+#include "seat/connection.hpp"
 #include "seat/handlers.hpp"
 #include "seat/licence_expiry.hpp"
 #include "seat/metrics.hpp"
@@ -12,9 +15,9 @@
 #include "seat/reload.hpp"
 #include "seat/session.hpp"
 #include "seat/sniff.hpp"
+#include "seat/task.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
@@ -26,7 +29,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <charconv>
 #include <csignal>
 #include <systemd/sd-daemon.h>
 #include <map>
@@ -46,6 +48,21 @@ using log::field;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view TARGET = "license_server::seat";
+
+// Of the connections, at most max_connections / PRE_HANDSHAKE_SHARE may be
+// before the end of their TLS handshake (seat/admission.hpp): a newcomer
+// beyond that, or beyond the cap, closes the oldest of them.
+constexpr std::size_t PRE_HANDSHAKE_SHARE = 2;
+// Requests are decoded and answered on one thread per processor, at least
+// REQUEST_THREADS; payloads longer than LARGE_PAYLOAD_LEN
+// (seat/connection.hpp) on LARGE_REQUEST_THREADS threads of their own, so
+// that they take at most that many processors.
+constexpr std::size_t REQUEST_THREADS = 2;
+constexpr std::size_t LARGE_REQUEST_THREADS = 1;
+// While connections arrive, memory freed by them is returned to the system
+// this often (and once more when they stop), so a burst does not leave the
+// server's resident size at its peak.
+constexpr std::chrono::milliseconds TRIM_INTERVAL{std::chrono::seconds(5)};
 
 // "licence signatures: enforced", "... keys from", "... not checked", with
 // the number of keys or their directory.
@@ -92,16 +109,6 @@ asio::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint peer, st
     // The permit is returned when this task ends, however it ends.
     auto result = co_await handle_client(std::move(socket), peer, std::move(ctx), std::move(ticket));
     if (!result) log::error(TARGET, result.error().render(), {field("peer", format_peer(peer))});
-}
-
-// Completion of a connection task: an exception that escaped it is logged with
-// the peer like any other failure of the task, never dropped.
-auto log_escaped_exception(tcp::endpoint peer) {
-    return [peer](std::exception_ptr error) {
-        if (!error) return;
-        log::error(TARGET, ErrorChain::from_exception(error).context("connection task failed").render(),
-                   {field("peer", format_peer(peer))});
-    };
 }
 
 // Hands the memory freed after a burst of connections (handshakes above all)
@@ -171,32 +178,6 @@ std::expected<tcp::acceptor, ErrorChain> open_listener(const asio::any_io_execut
 
 }  // namespace
 
-std::expected<tcp::endpoint, std::string> parse_bind_address(std::string_view text) {
-    auto invalid = [&](std::string_view why) {
-        return std::unexpected(fmt::format("invalid bind address \"{}\": {}", text, why));
-    };
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return invalid("expected IPV4:PORT or [IPV6]:PORT");
-    const auto host = text.substr(0, colon);
-    const auto port_text = text.substr(colon + 1);
-
-    unsigned port = 0;
-    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
-        return invalid("the port must be a number from 0 to 65535");
-    }
-
-    std::error_code bad;
-    asio::ip::address address;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        address = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), bad);
-    } else {
-        address = asio::ip::make_address_v4(std::string(host), bad);
-    }
-    if (bad) return invalid("expected an IPv4 address or an IPv6 address in brackets before the port");
-    return tcp::endpoint(address, static_cast<std::uint16_t>(port));
-}
-
 std::expected<void, ErrorChain> log_startup(std::string_view bind_addr, const license_core::store::LicenseStore& store,
                                             session::SessionBackend& sessions) {
     // A shared store that cannot be reached yet is no reason not to start:
@@ -236,21 +217,10 @@ std::expected<void, ErrorChain> log_startup(std::string_view bind_addr, const li
     return {};
 }
 
-StopSignal::StopSignal(asio::strand<asio::io_context::executor_type> strand)
-    : strand_(std::move(strand)), timer_(strand_, asio::steady_timer::time_point::max()) {}
-
-void StopSignal::request() {
-    // An expiry in the past completes the current wait and every later one.
-    asio::post(strand_, [this] { timer_.expires_at(asio::steady_timer::time_point::min()); });
-}
-
-asio::awaitable<void> StopSignal::wait() { co_await timer_.async_wait(as_tuple(use_awaitable)); }
-
 asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, license_core::tls::ServerTlsConfig tls,
                                                      std::shared_ptr<session::SessionBackend> sessions,
                                                      std::shared_ptr<const license_core::store::LicenseStore> store,
                                                      StopSignal& stop, RunOptions options) {
-    auto& io = static_cast<asio::io_context&>(stop.strand().context());
     auto acceptor = open_listener(stop.strand(), bind_addr);
     if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
     log::info(TARGET, "seat server listening", {field("addr", bind_addr)});
@@ -283,7 +253,7 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
         auto endpoints = metrics_endpoints(metrics, sessions, store, journal, stopping);
         auto serving =
             serve_metrics(std::move(*metrics_acceptor), std::move(endpoints), options.metrics->limits, metrics_stop);
-        asio::co_spawn(stop.strand(), std::move(serving), asio::detached);
+        asio::co_spawn(stop.strand(), std::move(serving), log_escaped_exception(TARGET, "metrics port failed"));
     }
     // Requested on every way out of this function.
     struct StopMetrics {
@@ -294,7 +264,8 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
     } const stop_metrics{metrics_stop};
 
     auto oauth = options.oauth ? std::move(options.oauth) : license_core::oauth_config::OAuthConfigSource::from_defaults();
-    asio::co_spawn(stop.strand(), expiry::watch(store, sessions, stop), asio::detached);
+    asio::co_spawn(stop.strand(), expiry::watch(store, sessions, stop),
+                   log_escaped_exception(TARGET, "licence expiry watch failed"));
     auto handler = options.handler ? std::move(options.handler) : store_handler(sessions, store, oauth, journal);
     if (metrics) handler = measured_handler(std::move(handler), metrics, store);
     const auto request_threads = std::max<std::size_t>(REQUEST_THREADS, std::thread::hardware_concurrency());
@@ -317,30 +288,13 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
     live->set(std::move(ctx));
     auto limiter = std::make_shared<Admission>(options.limits.max_connections,
                                                options.limits.max_connections / PRE_HANDSHAKE_SHARE, metrics);
-    asio::steady_timer pause(stop.strand());
-    asio::co_spawn(stop.strand(), trim_memory(limiter, stop), asio::detached);
+    asio::co_spawn(stop.strand(), trim_memory(limiter, stop), log_escaped_exception(TARGET, "memory trimmer failed"));
 
-    for (;;) {
-        auto event = co_await (acceptor->async_accept(asio::make_strand(io), as_tuple(use_awaitable)) || stop.wait());
-        if (event.index() == 1) break;
-        auto [ec, socket] = std::move(std::get<0>(event));
-        if (ec) {
-            if (is_transient_socket_error(ec) || ec == asio::error::connection_aborted) {
-                log::warn(TARGET, "ignored accept error", {field("error", fsutil::os_error_text(ec))});
-            } else {
-                log::error(TARGET, "accept failed; retrying", {field("error", fsutil::os_error_text(ec))});
-                pause.expires_after(std::chrono::milliseconds(100));
-                co_await pause.async_wait(as_tuple(use_awaitable));
-            }
-            continue;
-        }
-        std::error_code peer_ec;
-        const auto peer = socket.remote_endpoint(peer_ec);
-        if (peer_ec) {
-            // Reset between accept and this call: nothing to serve.
-            log::warn(TARGET, "ignored accept error", {field("error", fsutil::os_error_text(peer_ec))});
-            continue;
-        }
+    const AcceptErrors errors{.target = TARGET,
+                              .peer_gone = "ignored accept error",
+                              .failed_level = log::Level::Error,
+                              .failed = "accept failed; retrying"};
+    co_await accept_loop(*acceptor, stop, errors, [&](tcp::socket socket, const tcp::endpoint& peer) {
         auto current = live->current();  // this connection's, to its end
         const auto per_peer = current->limits.per_peer_connections;
         auto executor = socket.get_executor();
@@ -356,13 +310,14 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
                 log::warn(TARGET, "connection limit per peer reached",
                           {field("peer", format_peer(peer)), field("limit", per_peer)});
             }
-            socket.close(peer_ec);
-            continue;
+            std::error_code ignored;
+            socket.close(ignored);
+            return;
         }
         asio::co_spawn(executor,
                        connection_task(std::move(socket), peer, std::move(current), std::move(permit->ticket)),
-                       log_escaped_exception(peer));
-    }
+                       log_escaped_exception(TARGET, "connection task failed", {field("peer", format_peer(peer))}));
+    });
     live->set(nullptr);
 
     stopping->store(true, std::memory_order_relaxed);

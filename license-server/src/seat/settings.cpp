@@ -2,7 +2,8 @@
 
 #include "license_core/config.hpp"
 #include "license_core/fsutil.hpp"
-#include "seat/server.hpp"
+#include "seat/address.hpp"
+#include "seat/context.hpp"
 #include "seat/sessions_url.hpp"
 #include "seat/usage_journal.hpp"
 

@@ -1,0 +1,186 @@
+#include "seat/redis/scripts.hpp"
+
+#include "seat/session_backend.hpp"
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+namespace license_server::seat::session {
+
+namespace {
+
+constexpr std::string_view PRELUDE = R"lua(
+local now = tonumber(ARGV[1])
+if now == 0 then now = tonumber(redis.call('TIME')[1]) end
+local P = ARGV[2]
+local ALL = P .. ':all'
+local function pool_key(lic, prod) return P .. ':pool:' .. #lic .. ':' .. lic .. ':' .. prod end
+local function session_key(tok) return P .. ':session:' .. tok end
+local function drop(tok)
+  local sk = session_key(tok)
+  local f = redis.call('HMGET', sk, 'license', 'product')
+  redis.call('DEL', sk)
+  redis.call('ZREM', ALL, tok)
+  if f[1] then redis.call('ZREM', pool_key(f[1], f[2]), tok) end
+  return {f[1] or '', f[2] or ''}
+end
+local function evict()
+  local out = {}
+  for _, tok in ipairs(redis.call('ZRANGEBYSCORE', ALL, '-inf', '(' .. (now - @STALE@))) do
+    local f = drop(tok)
+    out[#out + 1] = f[1]; out[#out + 1] = f[2]; out[#out + 1] = tok
+  end
+  return out
+end
+local function active(pk) return redis.call('ZCOUNT', pk, '(' .. (now - @TTL@), '+inf') end
+)lua";
+
+// ARGV[3] product, [4] token, [5] peer, [6] subject, then (license, max_seats)
+// pairs. Returns {evicted, 0, now} when no candidate has a free seat, else
+// {evicted, candidate (from 1), now, seats_in_use, max_seats}.
+constexpr std::string_view CHECKOUT = R"lua(
+local evicted = evict()
+local product, token = ARGV[3], ARGV[4]
+local best, best_free, best_in_use = 0, 0, 0
+local k = 0
+for i = 7, #ARGV - 1, 2 do
+  k = k + 1
+  local max = tonumber(ARGV[i + 1])
+  local in_use = active(pool_key(ARGV[i], product))
+  if max > in_use and max - in_use > best_free then best, best_free, best_in_use = k, max - in_use, in_use end
+end
+if best == 0 then return {evicted, 0, now} end
+local lic, max = ARGV[5 + 2 * best], ARGV[6 + 2 * best]
+local sk = session_key(token)
+if redis.call('EXISTS', sk) == 1 then return redis.error_reply('session token already in use') end
+redis.call('HSET', sk, 'license', lic, 'product', product, 'max_seats', max, 'peer', ARGV[5], 'last_peer', ARGV[5],
+           'subject', ARGV[6], 'checked_out', now, 'heartbeat', now)
+redis.call('ZADD', ALL, now, token)
+redis.call('ZADD', pool_key(lic, product), now, token)
+return {evicted, best, now, best_in_use + 1, tonumber(max)}
+)lua";
+
+// ARGV[3] token, [4] peer. {evicted} for an unknown token, else
+// {evicted, license, product, now, seats_in_use}.
+constexpr std::string_view HEARTBEAT = R"lua(
+local evicted = evict()
+local token = ARGV[3]
+local sk = session_key(token)
+local f = redis.call('HMGET', sk, 'license', 'product')
+if not f[1] then return {evicted} end
+redis.call('HSET', sk, 'heartbeat', now, 'last_peer', ARGV[4])
+redis.call('ZADD', ALL, now, token)
+local pk = pool_key(f[1], f[2])
+redis.call('ZADD', pk, now, token)
+return {evicted, f[1], f[2], now, active(pk)}
+)lua";
+
+// ARGV[3] token; evicts nothing. {{}} for an unknown token, else
+// {{}, license, product, max_seats, seats_in_use}.
+constexpr std::string_view CHECKIN = R"lua(
+local f = redis.call('HMGET', session_key(ARGV[3]), 'license', 'product', 'max_seats')
+if not f[1] then return {{}} end
+drop(ARGV[3])
+return {{}, f[1], f[2], tonumber(f[3]), active(pool_key(f[1], f[2]))}
+)lua";
+
+// ARGV[3] license, [4] product. {evicted, seats_in_use}.
+constexpr std::string_view COUNT = R"lua(
+local evicted = evict()
+return {evicted, active(pool_key(ARGV[3], ARGV[4]))}
+)lua";
+
+constexpr std::string_view EVICT = R"lua(
+return {evict()}
+)lua";
+
+// {evicted, now, then per session: token, license, product, peer, last_peer,
+// subject, checked_out, heartbeat}.
+constexpr std::string_view SNAPSHOT = R"lua(
+local evicted = evict()
+local out = {evicted, now}
+for _, tok in ipairs(redis.call('ZRANGE', ALL, 0, -1)) do
+  local f = redis.call('HMGET', session_key(tok), 'license', 'product', 'peer', 'last_peer', 'subject', 'checked_out',
+                       'heartbeat')
+  out[#out + 1] = tok
+  for j = 1, 7 do out[#out + 1] = f[j] or '' end
+end
+return out
+)lua";
+
+// ARGV[3] prefix. {evicted, 'none'}, {evicted, 'ambiguous'} or
+// {evicted, 'released', license, product, token}.
+constexpr std::string_view RELEASE_PREFIX = R"lua(
+local evicted = evict()
+local prefix = ARGV[3]
+local match = nil
+for _, tok in ipairs(redis.call('ZRANGE', ALL, 0, -1)) do
+  if string.sub(tok, 1, #prefix) == prefix then
+    if match then return {evicted, 'ambiguous'} end
+    match = tok
+  end
+end
+if not match then return {evicted, 'none'} end
+local f = drop(match)
+return {evicted, 'released', f[1], f[2], match}
+)lua";
+
+// ARGV[3] license. {evicted, then (license, product, token) per session released}.
+constexpr std::string_view RELEASE_LICENSE = R"lua(
+local evicted = evict()
+local out = {evicted}
+for _, tok in ipairs(redis.call('ZRANGE', ALL, 0, -1)) do
+  if redis.call('HGET', session_key(tok), 'license') == ARGV[3] then
+    local f = drop(tok)
+    out[#out + 1] = f[1]; out[#out + 1] = f[2]; out[#out + 1] = tok
+  end
+end
+return out
+)lua";
+
+// {{}, number of sessions removed}.
+constexpr std::string_view RELEASE_ALL = R"lua(
+local toks = redis.call('ZRANGE', ALL, 0, -1)
+for _, tok in ipairs(toks) do drop(tok) end
+return {{}, #toks}
+)lua";
+
+constexpr std::array<std::string_view, 9> SCRIPT_BODIES = {CHECKOUT, HEARTBEAT, CHECKIN, COUNT, EVICT, SNAPSHOT,
+                                                           RELEASE_PREFIX, RELEASE_LICENSE, RELEASE_ALL};
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+const std::array<CompiledScript, SCRIPT_BODIES.size()>& scripts() {
+    static const auto compiled = [] {
+        std::array<CompiledScript, SCRIPT_BODIES.size()> out;
+        for (std::size_t i = 0; i < SCRIPT_BODIES.size(); ++i) {
+            auto text = std::string(PRELUDE) + std::string(SCRIPT_BODIES[i]);
+            text = replace_all(std::move(text), "@STALE@", std::to_string(SESSION_STALE_SECS));
+            text = replace_all(std::move(text), "@TTL@", std::to_string(SESSION_TTL_SECS));
+            std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
+            SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+            std::string hex;
+            for (auto b : digest) hex += fmt::format("{:02x}", b);
+            out[i] = CompiledScript{std::move(text), std::move(hex)};
+        }
+        return out;
+    }();
+    return compiled;
+}
+
+}  // namespace
+
+const CompiledScript& script(Script which) { return scripts()[static_cast<std::size_t>(which)]; }
+
+std::span<const CompiledScript> all_scripts() { return scripts(); }
+
+}  // namespace license_server::seat::session
