@@ -48,7 +48,7 @@ protected:
     void add_license(const std::string& id, const std::string& product, const std::string& customer,
                      std::uint32_t seats, std::vector<std::string> features = {}) {
         auto store = license_core::store::LicenseStore::open(licenses(), data_ / "license.lic");
-        ASSERT_TRUE(store) << store.error();
+        ASSERT_TRUE(store) << store.error().message;
         license_core::license::LicenseDocument doc;
         doc.payload = {1, id, product, customer, seats, std::move(features), "zantu"};
         doc.signature = "sig";

@@ -103,9 +103,9 @@ void warn_if_replacing_invalid_file() {
 
 std::expected<void, ErrorChain> list_licenses(bool json, std::ostream& out) {
     auto store = LicenseStore::from_defaults();
-    if (!store) return std::unexpected(ErrorChain(store.error()).context("license store"));
+    if (!store) return std::unexpected(ErrorChain(store.error().message).context("license store"));
     auto snapshot = store->snapshot();
-    if (!snapshot) return std::unexpected(ErrorChain(snapshot.error()).context("license store"));
+    if (!snapshot) return std::unexpected(ErrorChain(snapshot.error().message).context("license store"));
     // Documents whose signature is refused are listed too, marked as such.
     const auto& docs = (*snapshot)->listed();
     // Without trusted keys the listing is as it always was: no signature
@@ -174,13 +174,13 @@ std::size_t remove_licenses(const std::vector<std::string>& ids, std::ostream& o
     };
     auto store = LicenseStore::from_defaults();
     if (!store) {
-        for (const auto& id : ids) fail(id, ErrorChain(store.error()).context("license store"));
+        for (const auto& id : ids) fail(id, ErrorChain(store.error().message).context("license store"));
         return failed;
     }
     for (const auto& id : ids) {
         auto listing = store->snapshot();
         if (!listing) {
-            fail(id, ErrorChain(listing.error()).context("license store"));
+            fail(id, ErrorChain(listing.error().message).context("license store"));
             continue;
         }
         // Every file whose document has this id: the one under the id's own
@@ -196,7 +196,7 @@ std::size_t remove_licenses(const std::vector<std::string>& ids, std::ostream& o
         if (holding.empty()) {
             // A file under the id's name that cannot be read says why.
             auto stored = store->get_document(id);
-            fail(id, ErrorChain(stored ? std::string("no such license") : stored.error()));
+            fail(id, ErrorChain(stored ? std::string("no such license") : stored.error().message));
             continue;
         }
         bool all_removed = true;
@@ -210,7 +210,7 @@ std::size_t remove_licenses(const std::vector<std::string>& ids, std::ostream& o
             }
             all_removed = false;
             // Not there any more: deleted meanwhile.
-            err << ErrorChain(removed ? std::string("no such license") : removed.error())
+            err << ErrorChain(removed ? std::string("no such license") : removed.error().message)
                        .context(fmt::format("remove {}", named))
                        .render()
                 << '\n';

@@ -209,7 +209,7 @@ std::expected<void, ErrorChain> log_startup(std::string_view bind_addr, const li
     log_signature_mode(store.trust());
 
     auto documents = store.list_documents();
-    if (!documents) return std::unexpected(ErrorChain(documents.error()));
+    if (!documents) return std::unexpected(ErrorChain(documents.error().message));
     if (documents->empty()) {
         log::warn(TARGET, "no licenses imported \u2014 clients cannot checkout until licenses are added via gui");
         return {};
@@ -444,7 +444,7 @@ std::expected<void, ErrorChain> run_server_command(const settings::ServerSetting
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto sessions = std::move(*opened);
     auto store = license_core::store::LicenseStore::from_defaults();
-    if (!store) return std::unexpected(ErrorChain(store.error()));
+    if (!store) return std::unexpected(ErrorChain(store.error().message));
     auto shared_store = std::make_shared<const license_core::store::LicenseStore>(std::move(*store));
     if (auto summary = log_startup(bind_addr, *shared_store, *sessions); !summary) return summary;
 
