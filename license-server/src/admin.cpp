@@ -308,7 +308,7 @@ std::expected<std::string, std::string> read_client_secret(const std::string& so
     if (fd < 0) return failed(license_core::fsutil::os_error_text(errno));
     std::string secret;
     char buf[4096];
-    std::string error;
+    std::optional<std::string> error;
     for (;;) {
         const auto n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
@@ -324,7 +324,7 @@ std::expected<std::string, std::string> read_client_secret(const std::string& so
         }
     }
     if (!from_stdin) ::close(fd);
-    if (!error.empty()) return failed(error);
+    if (error) return failed(*error);
     if (!text::is_valid_utf8(secret)) return failed("stream did not contain valid UTF-8");
     if (secret.ends_with("\r\n")) {
         secret.resize(secret.size() - 2);
