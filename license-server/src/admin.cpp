@@ -101,6 +101,29 @@ void warn_if_replacing_invalid_file() {
 
 // ---- licences ----------------------------------------------------------------
 
+namespace {
+
+// One entry of `list --json`: the payload's members as the document has them,
+// without "version" (every stored document is version 1), and the file it was
+// read from after "issuer".
+struct ListedPayload {
+    ordered_json& entry;
+    std::string file;
+
+    template <typename T>
+    void field(std::string_view key, const T& member, license_core::license::Presence) {
+        if (key == "version") return;
+        if constexpr (requires { member.has_value(); }) {
+            if (member) entry[key] = *member;
+        } else {
+            entry[key] = member;
+        }
+        if (key == "issuer") entry["file"] = file;
+    }
+};
+
+}  // namespace
+
 std::expected<void, ErrorChain> list_licenses(bool json, std::ostream& out) {
     auto store = LicenseStore::from_defaults();
     if (!store) return std::unexpected(ErrorChain(store.error().message).context("license store"));
@@ -118,17 +141,9 @@ std::expected<void, ErrorChain> list_licenses(bool json, std::ostream& out) {
     if (json) {
         ordered_json list = ordered_json::array();
         for (const auto& [doc, signature, file_name] : docs) {
-            const auto& p = doc.payload;
             ordered_json entry = ordered_json::object();
-            entry["license_id"] = p.license_id;
-            entry["product_id"] = p.product_id;
-            entry["customer_id"] = p.customer_id;
-            entry["max_seats"] = p.max_seats;
-            entry["features"] = p.features;
-            entry["issuer"] = p.issuer;
-            entry["file"] = display(store->licenses_dir() / file_name);
-            if (p.not_before) entry["not_before"] = *p.not_before;
-            if (p.not_after) entry["not_after"] = *p.not_after;
+            ListedPayload listed{entry, display(store->licenses_dir() / file_name)};
+            license_core::license::fields(listed, doc.payload);
             if (checked) {
                 entry["signature"] = std::string(signature.name());
                 if (!signature.key_id.empty()) entry["key_id"] = signature.key_id;
