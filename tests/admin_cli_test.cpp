@@ -123,6 +123,32 @@ TEST_F(AdminCommands, ListShowsEveryReadableDocumentWithItsFileAndWarnsAboutTheO
     EXPECT_EQ(keys.size(), 7u);
 }
 
+// The JSON entry's text, byte for byte: the file goes after "issuer", the
+// validity window after it.
+TEST_F(AdminCommands, ListJsonPutsTheFileBeforeTheWindow) {
+    fs::create_directories(licenses());
+    write_file(licenses() / "w.lic",
+               R"({"payload":{"version":1,"license_id":"w","product_id":"p","customer_id":"c","max_seats":2,)"
+               R"("issuer":"i","not_before":"2026-01-01T00:00:00Z","not_after":"2027-01-01T00:00:00Z"},"signature":"s"})");
+    const auto listed = run({"list", "--json"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, fmt::format(R"([
+  {{
+    "license_id": "w",
+    "product_id": "p",
+    "customer_id": "c",
+    "max_seats": 2,
+    "features": [],
+    "issuer": "i",
+    "file": "{}",
+    "not_before": "2026-01-01T00:00:00Z",
+    "not_after": "2027-01-01T00:00:00Z"
+  }}
+]
+)",
+                                      (licenses() / "w.lic").string()));
+}
+
 TEST_F(AdminCommands, ListOfAnEmptyStoreSaysSo) {
     const auto text = run({"list"});
     EXPECT_EQ(text.status, 0) << text.err;
