@@ -323,7 +323,7 @@ jr::Fault check_record(const ReleaseRequest& r) {
     return std::nullopt;
 }
 
-// The seat server's view of a checkout request (see Shapes).
+// The seat server's view of a checkout request (see client_message_for_server_shape).
 struct CheckoutRequestForServer {
     CheckoutRequest* request;
 };
