@@ -48,7 +48,7 @@ protected:
     void add_license(const std::string& id, const std::string& product, const std::string& customer,
                      std::uint32_t seats, std::vector<std::string> features = {}) {
         auto store = license_core::store::LicenseStore::open(licenses(), data_ / "license.lic");
-        ASSERT_TRUE(store) << store.error();
+        ASSERT_TRUE(store) << store.error().message;
         license_core::license::LicenseDocument doc;
         doc.payload = {1, id, product, customer, seats, std::move(features), "zantu"};
         doc.signature = "sig";
@@ -121,6 +121,32 @@ TEST_F(AdminCommands, ListShowsEveryReadableDocumentWithItsFileAndWarnsAboutTheO
     EXPECT_LT(listed.out.find("\"license_id\""), listed.out.find("\"product_id\""));
     EXPECT_LT(listed.out.find("\"issuer\""), listed.out.find("\"file\""));
     EXPECT_EQ(keys.size(), 7u);
+}
+
+// The JSON entry's text, byte for byte: the file goes after "issuer", the
+// validity window after it.
+TEST_F(AdminCommands, ListJsonPutsTheFileBeforeTheWindow) {
+    fs::create_directories(licenses());
+    write_file(licenses() / "w.lic",
+               R"({"payload":{"version":1,"license_id":"w","product_id":"p","customer_id":"c","max_seats":2,)"
+               R"("issuer":"i","not_before":"2026-01-01T00:00:00Z","not_after":"2027-01-01T00:00:00Z"},"signature":"s"})");
+    const auto listed = run({"list", "--json"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, fmt::format(R"([
+  {{
+    "license_id": "w",
+    "product_id": "p",
+    "customer_id": "c",
+    "max_seats": 2,
+    "features": [],
+    "issuer": "i",
+    "file": "{}",
+    "not_before": "2026-01-01T00:00:00Z",
+    "not_after": "2027-01-01T00:00:00Z"
+  }}
+]
+)",
+                                      (licenses() / "w.lic").string()));
 }
 
 TEST_F(AdminCommands, ListOfAnEmptyStoreSaysSo) {

@@ -149,7 +149,7 @@ TEST(ImportPaths, ShowsPathsThatAreNotUtf8WithReplacementCharacters) {
 TEST(ImportFile, StoresIntoTheGivenStore) {
     test_support::TempDir tmp;
     auto store = license_core::store::LicenseStore::open(tmp / "licenses", tmp / "license.lic");
-    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store) << store.error().message;
 
     write_file(tmp / "in.txt", payload_json("mine"));
     ASSERT_TRUE(license_server::import::import_license_file(tmp / "in.txt", *store));

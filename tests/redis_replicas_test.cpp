@@ -38,7 +38,7 @@ protected:
         identity = test_support::make_tls_identity();
         test_support::write_tls_identity(data.path() / "tls", identity);
         auto store = license_core::store::LicenseStore::open(data.path() / "licenses", data.path() / "license.lic");
-        ASSERT_TRUE(store) << store.error();
+        ASSERT_TRUE(store) << store.error().message;
         license_core::license::LicenseDocument doc;
         doc.payload = {1, "L-1", "cad", "customer", 5, {}, "issuer"};
         doc.signature = "sig";

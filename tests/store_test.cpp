@@ -29,6 +29,7 @@ using license_core::license::LicensePayload;
 using license_core::license::to_json_pretty;
 using license_core::store::ChangeWatch;
 using license_core::store::LicenseStore;
+using license_core::store::StoreError;
 using test_support::write_file;
 
 // Writes a new file beside `path` and renames it over `path`, as editors and
@@ -54,7 +55,7 @@ std::vector<std::string> ids(const std::vector<LicenseDocument>& docs) {
 // The document stored under the id; a failed lookup fails the test.
 std::optional<LicenseDocument> lookup(const LicenseStore& store, std::string_view id) {
     auto got = store.get_document(id);
-    EXPECT_TRUE(got) << got.error();
+    EXPECT_TRUE(got) << got.error().message;
     return got ? *got : std::nullopt;
 }
 
@@ -73,7 +74,7 @@ protected:
 
     LicenseStore open_store(ChangeWatch watch = ChangeWatch::Inotify) {
         auto store = LicenseStore::open(dir, single, watch);
-        if (!store) throw std::runtime_error(store.error());
+        if (!store) throw std::runtime_error(store.error().message);
         return *store;
     }
 };
@@ -100,7 +101,7 @@ TEST_F(StoreTest, OpenFailsWhenTheDirectoryCannotBeCreated) {
     write_file(tmp / "file", "");
     auto store = LicenseStore::open(tmp / "file" / "licenses", tmp / "license.lic");
     ASSERT_FALSE(store);
-    EXPECT_EQ(store.error(), "Not a directory (os error 20)");
+    EXPECT_EQ(store.error(), (StoreError{StoreError::Kind::Io, "Not a directory (os error 20)"}));
 }
 
 TEST_F(StoreTest, AddGetRemoveUseTheFileNameOfTheId) {
@@ -140,7 +141,7 @@ TEST_F(StoreTest, TheListingNamesEachDocumentsFileAndRemoveFileTakesOnlyThoseNam
     write_file(dir / "hand.lic", text_of(doc("c")));
 
     auto snapshot = store.snapshot();
-    ASSERT_TRUE(snapshot) << snapshot.error();
+    ASSERT_TRUE(snapshot) << snapshot.error().message;
     const auto& docs = (*snapshot)->documents();
     const auto& files = (*snapshot)->file_names();
     ASSERT_EQ(files.size(), docs.size());
@@ -154,7 +155,8 @@ TEST_F(StoreTest, TheListingNamesEachDocumentsFileAndRemoveFileTakesOnlyThoseNam
         SCOPED_TRACE(name);
         const auto refused = store.remove_file(name);
         ASSERT_FALSE(refused);
-        EXPECT_TRUE(refused.error().starts_with("not a license file name: ")) << refused.error();
+        EXPECT_EQ(refused.error().kind, StoreError::Kind::BadName);
+        EXPECT_TRUE(refused.error().message.starts_with("not a license file name: ")) << refused.error().message;
     }
     EXPECT_EQ(store.remove_file("copy.lic"), true);
     EXPECT_EQ(store.remove_file("copy.lic"), false);
@@ -181,13 +183,15 @@ TEST_F(StoreTest, GetDocumentReportsAnUnreadableOrInvalidFile) {
     write_file(dir / "broken.lic", "{\"payload\":");
     auto broken = store.get_document("broken");
     ASSERT_FALSE(broken);
-    EXPECT_TRUE(broken.error().starts_with("invalid license format: ")) << broken.error();
+    EXPECT_EQ(broken.error().kind, StoreError::Kind::Invalid);
+    EXPECT_TRUE(broken.error().message.starts_with("invalid license format: ")) << broken.error().message;
 
     fs::create_directory(dir / "dir.lic");
     auto directory = store.get_document("dir");
     ASSERT_FALSE(directory);
-    EXPECT_EQ(directory.error(), "Is a directory (os error 21)");
-    EXPECT_EQ(store.remove("dir").error(), "Is a directory (os error 21)");
+    const StoreError is_directory{StoreError::Kind::Io, "Is a directory (os error 21)"};
+    EXPECT_EQ(directory.error(), is_directory);
+    EXPECT_EQ(store.remove("dir").error(), is_directory);
 }
 
 TEST_F(StoreTest, ListingReadsOnlyLowerCaseLicFiles) {
@@ -202,7 +206,7 @@ TEST_F(StoreTest, ListingReadsOnlyLowerCaseLicFiles) {
 
     license_core::log::Capture capture;
     auto docs = store.list_documents();
-    ASSERT_TRUE(docs) << docs.error();
+    ASSERT_TRUE(docs) << docs.error().message;
     EXPECT_EQ(ids(*docs), (std::vector<std::string>{"a", "dotdot"}));
     EXPECT_TRUE(capture.events().empty());
 }
@@ -235,7 +239,7 @@ TEST_F(StoreTest, ListingSkipsBadFilesWithAWarning) {
 
     license_core::log::Capture capture;
     auto docs = store.list_documents();
-    ASSERT_TRUE(docs) << docs.error();
+    ASSERT_TRUE(docs) << docs.error().message;
     EXPECT_EQ(ids(*docs), std::vector<std::string>{"good"});
 
     const auto events = capture.events();
@@ -269,7 +273,7 @@ TEST_F(StoreTest, ListingIsSortedByIdBytes) {
     write_file(dir / "copy-of-a.lic", text_of(doc("a", "other")));
 
     auto docs = store.list_documents();
-    ASSERT_TRUE(docs) << docs.error();
+    ASSERT_TRUE(docs) << docs.error().message;
     EXPECT_EQ(ids(*docs), (std::vector<std::string>{"B", "a", "a", "a-", "ab", "b", "é"}));
 }
 
@@ -284,7 +288,7 @@ TEST_F(StoreTest, DocumentsForProductKeepsWellFormedExactMatches) {
     }
     EXPECT_EQ(store.list_documents()->size(), 8u);  // not well-formed documents are still listed
     auto docs = store.documents_for_product("zantu");
-    ASSERT_TRUE(docs) << docs.error();
+    ASSERT_TRUE(docs) << docs.error().message;
     EXPECT_EQ(ids(*docs), (std::vector<std::string>{"m", "z"}));
     EXPECT_EQ(ids(*store.documents_for_product("Zantu")), std::vector<std::string>{"upper"});
     EXPECT_EQ(ids(*store.documents_for_product("nothing")), std::vector<std::string>{});
@@ -303,7 +307,7 @@ TEST_F(StoreTest, OpenRemovesTheSingleFileOnlyWhenTheStoreHoldsADocument) {
 
     write_file(dir / "one.lic", text_of(doc("one")));
     auto store = LicenseStore::open(dir, single);
-    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store) << store.error().message;
     EXPECT_FALSE(fs::exists(single));
     EXPECT_EQ(ids(*store->list_documents()), std::vector<std::string>{"one"});
 }
@@ -311,7 +315,7 @@ TEST_F(StoreTest, OpenRemovesTheSingleFileOnlyWhenTheStoreHoldsADocument) {
 TEST_F(StoreTest, FromDefaultsUsesTheDataDirectory) {
     test_support::EnvGuard env({{"LICENSE_SERVER_DATA_DIR", (tmp / "data").string()}});
     auto store = LicenseStore::from_defaults();
-    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store) << store.error().message;
     EXPECT_EQ(store->licenses_dir(), dir);
     EXPECT_EQ(store->license_path(), single);
     EXPECT_TRUE(fs::is_directory(dir));
@@ -346,13 +350,13 @@ TEST_F(StoreTest, AFailedWriteKeepsTheOldDocument) {
 
     auto bigger = doc("lic");
     bigger.payload.features.assign(50, "feature");
-    std::expected<void, std::string> result;
+    license_core::store::Result<void> result;
     {
         FileSizeLimit limit(old_text.size());
         result = store.add_document(bigger);
     }
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "File too large (os error 27)");
+    EXPECT_EQ(result.error(), (StoreError{StoreError::Kind::Io, "File too large (os error 27)"}));
     EXPECT_EQ(test_support::read_file(dir / "lic.lic"), old_text);
     EXPECT_EQ(dir_names(dir), std::vector<std::string>{"lic.lic"});  // no temporary left behind
 }
@@ -381,7 +385,7 @@ TEST_F(StoreTest, ConcurrentListingNeverSeesAHalfWrittenDocument) {
         auto docs = store.list_documents();
         ++listings;
         if (!docs) {
-            problems.push_back("listing failed: " + docs.error());
+            problems.push_back("listing failed: " + docs.error().message);
         } else if (docs->size() != 1) {
             problems.push_back(fmt::format("{} documents listed", docs->size()));
         } else if (const auto& p = (*docs)[0].payload; p.features.size() != ((p.max_seats - 1) % 7) * 40) {
@@ -414,7 +418,7 @@ TEST_P(StoreFreshness, ChangesByHandReachTheNextCall) {
     const auto seats_of = [&](std::string_view product) {
         std::vector<std::uint32_t> out;
         const auto docs = store.documents_for_product(product);
-        EXPECT_TRUE(docs) << docs.error();
+        EXPECT_TRUE(docs) << docs.error().message;
         for (const auto& d : docs.value_or(std::vector<LicenseDocument>{})) out.push_back(d.payload.max_seats);
         return out;
     };

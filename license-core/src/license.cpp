@@ -23,18 +23,77 @@ std::string writer_message(const nlohmann::json::exception& e) {
     return std::string(what);
 }
 
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// The shape's members: the list's own, a scalar for every other.
+struct ShapeMembers {
+    const json_read::Shape* scalar;
+    const json_read::Shape* texts;
+    std::vector<json_read::Shape::Member> members;
+
+    void field(std::string_view key, const std::vector<std::string>&, Presence) { members.push_back({key, texts}); }
+    void field(std::string_view key, const auto&, Presence) { members.push_back({key, scalar}); }
+};
+
+// Reads each member from a kept object.
+struct FieldReader {
+    json_read::Fields& f;
+
+    void field(std::string_view key, auto& member, Presence presence) {
+        if (presence == Presence::Required) {
+            f.required(key, member);
+        } else {
+            f.optional(key, member);
+        }
+    }
+};
+
+// Puts each member into the JSON object of the pretty writer.
+struct FieldWriter {
+    Json& j;
+
+    void field(std::string_view key, const auto& member, Presence) {
+        if constexpr (IsOptional<std::remove_cvref_t<decltype(member)>>::value) {
+            if (member) j[key] = *member;
+        } else {
+            j[key] = member;  // an empty list as "[]"
+        }
+    }
+};
+
+// Puts each member into the value the canonical writer signs.
+struct CanonicalWriter {
+    using Value = json_read::Value;
+    json_read::Members out;
+
+    static Value value(const std::string& s) { return Value(Value::Content(s)); }
+    static Value value(std::uint32_t n) {
+        return Value(Value::Content(json_read::Scalar{json_read::Type::Unsigned, false, 0, n}));
+    }
+    static Value value(const std::vector<std::string>& items) {
+        return Value(Value::Content(json_read::StringItems{items, std::nullopt}));
+    }
+    void field(std::string_view key, const auto& member, Presence) {
+        if constexpr (IsOptional<std::remove_cvref_t<decltype(member)>>::value) {
+            if (member) out.members.emplace_back(key, value(*member));
+        } else {
+            out.members.emplace_back(key, value(member));
+        }
+    }
+};
+
 const json_read::Shape& payload_shape() {
     static const auto scalar = json_read::Shape::scalar();
     static const auto texts = json_read::Shape::string_list();
-    static const auto payload = json_read::Shape::record({{"version", &scalar},
-                                                          {"license_id", &scalar},
-                                                          {"product_id", &scalar},
-                                                          {"customer_id", &scalar},
-                                                          {"max_seats", &scalar},
-                                                          {"features", &texts},
-                                                          {"issuer", &scalar},
-                                                          {"not_before", &scalar},
-                                                          {"not_after", &scalar}});
+    static const auto payload = [] {
+        ShapeMembers v{&scalar, &texts, {}};
+        static const LicensePayload sample{};
+        fields(v, sample);
+        return json_read::Shape::record(std::move(v.members));
+    }();
     return payload;
 }
 
@@ -53,15 +112,8 @@ bool is_file_name_char(unsigned char c) {
 // Found by argument-dependent lookup from json_read::Fields.
 static json_read::Fault read_value(json_read::Value& v, std::string_view path, LicensePayload& out) {
     auto fault = json_read::read_record(v, path, "an object", out, [](json_read::Fields& f, LicensePayload& p) {
-        f.required("version", p.version);
-        f.required("license_id", p.license_id);
-        f.required("product_id", p.product_id);
-        f.required("customer_id", p.customer_id);
-        f.required("max_seats", p.max_seats);
-        f.optional("features", p.features);
-        f.required("issuer", p.issuer);
-        f.optional("not_before", p.not_before);
-        f.optional("not_after", p.not_after);
+        FieldReader reader{f};
+        fields(reader, p);
     });
     if (fault) return fault;
     for (const auto& [key, time] : {std::pair{"not_before", &out.not_before}, std::pair{"not_after", &out.not_after}}) {
@@ -106,16 +158,8 @@ std::expected<std::string, LicenseError> to_json_pretty(const LicenseDocument& d
     const auto& p = doc.payload;
     // ordered_json keeps insertion order, which is the written member order.
     Json payload = Json::object();
-    payload["version"] = p.version;
-    payload["license_id"] = p.license_id;
-    payload["product_id"] = p.product_id;
-    payload["customer_id"] = p.customer_id;
-    payload["max_seats"] = p.max_seats;
-    payload["features"] = Json::array();
-    for (const auto& f : p.features) payload["features"].push_back(f);
-    payload["issuer"] = p.issuer;
-    if (p.not_before) payload["not_before"] = *p.not_before;
-    if (p.not_after) payload["not_after"] = *p.not_after;
+    FieldWriter writer{payload};
+    fields(writer, p);
 
     Json root = Json::object();
     root["payload"] = std::move(payload);
@@ -146,19 +190,9 @@ std::expected<std::string, LicenseError> canonical_payload(const LicensePayload&
     using json_read::Scalar;
     using json_read::Type;
     using json_read::Value;
-    json_read::Members members;
-    auto text = [](const std::string& s) { return Value(Value::Content(s)); };
-    auto count = [](std::uint32_t n) { return Value(Value::Content(Scalar{Type::Unsigned, false, 0, n})); };
-    members.members.emplace_back("version", count(p.version));
-    members.members.emplace_back("license_id", text(p.license_id));
-    members.members.emplace_back("product_id", text(p.product_id));
-    members.members.emplace_back("customer_id", text(p.customer_id));
-    members.members.emplace_back("max_seats", count(p.max_seats));
-    members.members.emplace_back("features", Value(Value::Content(json_read::StringItems{p.features, std::nullopt})));
-    members.members.emplace_back("issuer", text(p.issuer));
-    if (p.not_before) members.members.emplace_back("not_before", text(*p.not_before));
-    if (p.not_after) members.members.emplace_back("not_after", text(*p.not_after));
-    auto bytes = canonical_json::write(Value(Value::Content(std::move(members))));
+    CanonicalWriter writer;
+    fields(writer, p);
+    auto bytes = canonical_json::write(Value(Value::Content(std::move(writer.out))));
     if (!bytes) return std::unexpected(LicenseError::format(std::move(bytes.error())));
     return std::move(*bytes);
 }

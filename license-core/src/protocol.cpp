@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <concepts>
 #include <type_traits>
 #include <utility>
 
@@ -38,199 +40,7 @@ std::string json_quoted(std::string_view s) {
     return ordered_json(std::string(s)).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-// ---- reading -------------------------------------------------------------
-
-// The members each record reads, and each envelope: the union of its
-// records' members with "type". The seat server's view of a request checks
-// "license_json" and "license_jsons" but keeps neither (it never reads them,
-// and millions of short strings would cost far more than their bytes).
-struct Shapes {
-    using Shape = jr::Shape;
-    const Shape text = Shape::scalar();
-    const Shape texts = Shape::string_list();
-    const Shape text_unkept = Shape::scalar(Shape::Keep::TypeOnly);
-    const Shape texts_unkept = Shape::string_list(Shape::Keep::TypeOnly);
-    const Shape scalar = Shape::scalar();  // numbers and booleans
-
-    const Shape checkout_request = Shape::record(
-        {{"product_id", &text}, {"license_json", &text}, {"license_jsons", &texts}});
-    const Shape heartbeat_request = Shape::record({{"session_token", &text}, {"product_id", &text}});
-    const Shape checkin_request = Shape::record({{"session_token", &text}});
-    const Shape checkout_response = Shape::record({{"session_token", &text},
-                                                   {"server_time", &scalar},
-                                                   {"session_expires_at", &scalar},
-                                                   {"seats_in_use", &scalar},
-                                                   {"max_seats", &scalar},
-                                                   {"license_id", &text},
-                                                   {"oauth_config", &oauth_config::config_shape()}});
-    const Shape heartbeat_response = Shape::record({{"server_time", &scalar},
-                                                    {"session_expires_at", &scalar},
-                                                    {"seats_in_use", &scalar},
-                                                    {"oauth_config", &oauth_config::config_shape()}});
-    const Shape checkin_response = Shape::record({{"ok", &scalar}});
-    const Shape error_response = Shape::record({{"code", &text}, {"message", &text}});
-    const Shape status_request = Shape::record({});
-    const Shape release_request = Shape::record({{"token_prefix", &text}, {"license_id", &text}});
-    const Shape session_status = Shape::record({{"token_prefix", &text},
-                                                {"peer", &text},
-                                                {"last_peer", &text},
-                                                {"subject", &text},
-                                                {"checked_out_at", &scalar},
-                                                {"last_heartbeat", &scalar},
-                                                {"expires_at", &scalar}});
-    const Shape session_list = Shape::list(session_status);
-    const Shape license_status = Shape::record({{"license_id", &text},
-                                                {"product_id", &text},
-                                                {"max_seats", &scalar},
-                                                {"seats_in_use", &scalar},
-                                                {"sessions", &session_list},
-                                                {"not_after", &text}});
-    const Shape license_list = Shape::list(license_status);
-    const Shape status_response = Shape::record({{"server_time", &scalar}, {"licenses", &license_list}});
-    const Shape release_response = Shape::record({{"released", &scalar}});
-
-    const Shape client_message = Shape::record({{"type", &text},
-                                                {"product_id", &text},
-                                                {"license_json", &text},
-                                                {"license_jsons", &texts},
-                                                {"session_token", &text},
-                                                {"token_prefix", &text},
-                                                {"license_id", &text}});
-    const Shape client_message_for_server = Shape::record({{"type", &text},
-                                                           {"product_id", &text},
-                                                           {"license_json", &text_unkept},
-                                                           {"license_jsons", &texts_unkept},
-                                                           {"session_token", &text},
-                                                           {"token_prefix", &text},
-                                                           {"license_id", &text}});
-    const Shape server_message = Shape::record({{"type", &text},
-                                                {"session_token", &text},
-                                                {"server_time", &scalar},
-                                                {"session_expires_at", &scalar},
-                                                {"seats_in_use", &scalar},
-                                                {"max_seats", &scalar},
-                                                {"license_id", &text},
-                                                {"oauth_config", &oauth_config::config_shape()},
-                                                {"ok", &scalar},
-                                                {"code", &text},
-                                                {"message", &text},
-                                                {"licenses", &license_list},
-                                                {"released", &scalar}});
-
-    const Shape& of(std::type_identity<CheckoutRequest>) const { return checkout_request; }
-    const Shape& of(std::type_identity<HeartbeatRequest>) const { return heartbeat_request; }
-    const Shape& of(std::type_identity<CheckinRequest>) const { return checkin_request; }
-    const Shape& of(std::type_identity<CheckoutResponse>) const { return checkout_response; }
-    const Shape& of(std::type_identity<HeartbeatResponse>) const { return heartbeat_response; }
-    const Shape& of(std::type_identity<CheckinResponse>) const { return checkin_response; }
-    const Shape& of(std::type_identity<ErrorResponse>) const { return error_response; }
-    const Shape& of(std::type_identity<StatusRequest>) const { return status_request; }
-    const Shape& of(std::type_identity<ReleaseRequest>) const { return release_request; }
-    const Shape& of(std::type_identity<StatusResponse>) const { return status_response; }
-    const Shape& of(std::type_identity<ReleaseResponse>) const { return release_response; }
-    const Shape& of(std::type_identity<ClientMessage>) const { return client_message; }
-    const Shape& of(std::type_identity<ServerMessage>) const { return server_message; }
-};
-
-const Shapes& shapes() {
-    static const Shapes all;
-    return all;
-}
-
-// The fields of each record, in the order their faults are reported. Faults
-// name the member's path from the message's root.
-void read_fields(jr::Fields& f, CheckoutRequest& r) {
-    f.required("product_id", r.product_id);
-    f.optional("license_json", r.license_json);
-    f.optional("license_jsons", r.license_jsons);
-}
-
-void read_fields(jr::Fields& f, HeartbeatRequest& r) {
-    f.required("session_token", r.session_token);
-    f.required("product_id", r.product_id);
-}
-
-void read_fields(jr::Fields& f, CheckinRequest& r) { f.required("session_token", r.session_token); }
-
-void read_fields(jr::Fields& f, CheckoutResponse& r) {
-    f.required("session_token", r.session_token);
-    f.required("server_time", r.server_time);
-    f.required("session_expires_at", r.session_expires_at);
-    f.required("seats_in_use", r.seats_in_use);
-    f.required("max_seats", r.max_seats);
-    f.required("license_id", r.license_id);
-    f.optional("oauth_config", r.oauth_config);
-}
-
-void read_fields(jr::Fields& f, HeartbeatResponse& r) {
-    f.required("server_time", r.server_time);
-    f.required("session_expires_at", r.session_expires_at);
-    f.required("seats_in_use", r.seats_in_use);
-    f.optional("oauth_config", r.oauth_config);
-}
-
-void read_fields(jr::Fields& f, CheckinResponse& r) { f.required("ok", r.ok); }
-
-void read_fields(jr::Fields& f, ErrorResponse& r) {
-    f.required("code", r.code);
-    f.required("message", r.message);
-}
-
-void read_fields(jr::Fields&, StatusRequest&) {}
-
-void read_fields(jr::Fields& f, ReleaseRequest& r) {
-    f.optional("token_prefix", r.token_prefix);
-    f.optional("license_id", r.license_id);
-}
-
-void read_fields(jr::Fields& f, SessionStatus& r) {
-    f.required("token_prefix", r.token_prefix);
-    f.required("peer", r.peer);
-    f.required("last_peer", r.last_peer);
-    f.required("subject", r.subject);
-    f.required("checked_out_at", r.checked_out_at);
-    f.required("last_heartbeat", r.last_heartbeat);
-    f.required("expires_at", r.expires_at);
-}
-
-void read_fields(jr::Fields& f, LicenseStatus& r) {
-    f.required("license_id", r.license_id);
-    f.required("product_id", r.product_id);
-    f.required("max_seats", r.max_seats);
-    f.required("seats_in_use", r.seats_in_use);
-    f.required("sessions", r.sessions);
-    f.optional_or_null("not_after", r.not_after);
-}
-
-void read_fields(jr::Fields& f, StatusResponse& r) {
-    f.required("server_time", r.server_time);
-    f.required("licenses", r.licenses);
-}
-
-void read_fields(jr::Fields& f, ReleaseResponse& r) { f.required("released", r.released); }
-
-// Rules across the fields of one record, checked once every field has read.
-jr::Fault check_record(const auto&) { return std::nullopt; }
-
-jr::Fault check_record(const ReleaseRequest& r) {
-    if (r.token_prefix.has_value() == r.license_id.has_value()) {
-        return std::string("invalid ReleaseRequest: expected exactly one of `token_prefix` and `license_id`");
-    }
-    return std::nullopt;
-}
-
-// The seat server's view of a checkout request (see Shapes).
-struct CheckoutRequestForServer {
-    CheckoutRequest* request;
-};
-
-void read_fields(jr::Fields& f, CheckoutRequestForServer& r) {
-    jr::TypeOnly license_json{jr::Type::String};
-    std::vector<std::string> license_jsons;  // stays empty: the texts were not kept
-    f.required("product_id", r.request->product_id);
-    f.optional("license_json", license_json);
-    f.optional("license_jsons", license_jsons);
-}
+// ---- the records' fields ---------------------------------------------------
 
 template <typename T>
 constexpr std::string_view RECORD_NAME = "";
@@ -245,10 +55,286 @@ template <> constexpr std::string_view RECORD_NAME<StatusRequest> = "StatusReque
 template <> constexpr std::string_view RECORD_NAME<ReleaseRequest> = "ReleaseRequest";
 template <> constexpr std::string_view RECORD_NAME<StatusResponse> = "StatusResponse";
 template <> constexpr std::string_view RECORD_NAME<ReleaseResponse> = "ReleaseResponse";
+template <> constexpr std::string_view RECORD_NAME<IpcStatus> = "IpcStatus";
 template <> constexpr std::string_view RECORD_NAME<SessionStatus> = "SessionStatus";
 template <> constexpr std::string_view RECORD_NAME<LicenseStatus> = "LicenseStatus";
 template <> constexpr std::string_view RECORD_NAME<ClientMessage> = "ClientMessage";
 template <> constexpr std::string_view RECORD_NAME<ServerMessage> = "ServerMessage";
+
+// How one field is read, written and shown.
+enum class Presence {
+    Required,    // read: must be there; written and shown always
+    OmitEmpty,   // read: may be absent; written only when not empty; shown always
+    Optional,    // a std::optional: absent or null reads as none; written when
+                 // present; shown as Some(..) or None
+    OmitAbsent,  // as Optional, but shown only when present, as its value
+    Nullable,    // a std::optional written as null when absent (never read)
+};
+
+template <typename R, typename T>
+concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+
+// Each record's fields, in wire order, which is also the order faults are
+// reported in and the order of the debug text. One description serves the
+// shape the parser keeps, the reader, the writer and the debug text: a
+// visitor is called as `v.field(key, member, presence)`.
+template <typename V, RecordOf<CheckoutRequest> R>
+void fields(V& v, R& r) {
+    v.field("product_id", r.product_id, Presence::Required);
+    v.field("license_json", r.license_json, Presence::OmitEmpty);
+    v.field("license_jsons", r.license_jsons, Presence::OmitEmpty);
+}
+
+template <typename V, RecordOf<HeartbeatRequest> R>
+void fields(V& v, R& r) {
+    v.field("session_token", r.session_token, Presence::Required);
+    v.field("product_id", r.product_id, Presence::Required);
+}
+
+template <typename V, RecordOf<CheckinRequest> R>
+void fields(V& v, R& r) {
+    v.field("session_token", r.session_token, Presence::Required);
+}
+
+template <typename V, RecordOf<StatusRequest> R>
+void fields(V&, R&) {}
+
+template <typename V, RecordOf<ReleaseRequest> R>
+void fields(V& v, R& r) {
+    v.field("token_prefix", r.token_prefix, Presence::Optional);
+    v.field("license_id", r.license_id, Presence::Optional);
+}
+
+template <typename V, RecordOf<CheckoutResponse> R>
+void fields(V& v, R& r) {
+    v.field("session_token", r.session_token, Presence::Required);
+    v.field("server_time", r.server_time, Presence::Required);
+    v.field("session_expires_at", r.session_expires_at, Presence::Required);
+    v.field("seats_in_use", r.seats_in_use, Presence::Required);
+    v.field("max_seats", r.max_seats, Presence::Required);
+    v.field("license_id", r.license_id, Presence::Required);
+    v.field("oauth_config", r.oauth_config, Presence::Optional);
+}
+
+template <typename V, RecordOf<HeartbeatResponse> R>
+void fields(V& v, R& r) {
+    v.field("server_time", r.server_time, Presence::Required);
+    v.field("session_expires_at", r.session_expires_at, Presence::Required);
+    v.field("seats_in_use", r.seats_in_use, Presence::Required);
+    v.field("oauth_config", r.oauth_config, Presence::Optional);
+}
+
+template <typename V, RecordOf<CheckinResponse> R>
+void fields(V& v, R& r) {
+    v.field("ok", r.ok, Presence::Required);
+}
+
+template <typename V, RecordOf<ErrorResponse> R>
+void fields(V& v, R& r) {
+    v.field("code", r.code, Presence::Required);
+    v.field("message", r.message, Presence::Required);
+}
+
+template <typename V, RecordOf<SessionStatus> R>
+void fields(V& v, R& r) {
+    v.field("token_prefix", r.token_prefix, Presence::Required);
+    v.field("peer", r.peer, Presence::Required);
+    v.field("last_peer", r.last_peer, Presence::Required);
+    v.field("subject", r.subject, Presence::Required);
+    v.field("checked_out_at", r.checked_out_at, Presence::Required);
+    v.field("last_heartbeat", r.last_heartbeat, Presence::Required);
+    v.field("expires_at", r.expires_at, Presence::Required);
+}
+
+template <typename V, RecordOf<LicenseStatus> R>
+void fields(V& v, R& r) {
+    v.field("license_id", r.license_id, Presence::Required);
+    v.field("product_id", r.product_id, Presence::Required);
+    v.field("max_seats", r.max_seats, Presence::Required);
+    v.field("seats_in_use", r.seats_in_use, Presence::Required);
+    v.field("sessions", r.sessions, Presence::Required);
+    v.field("not_after", r.not_after, Presence::OmitAbsent);
+}
+
+template <typename V, RecordOf<StatusResponse> R>
+void fields(V& v, R& r) {
+    v.field("server_time", r.server_time, Presence::Required);
+    v.field("licenses", r.licenses, Presence::Required);
+}
+
+template <typename V, RecordOf<ReleaseResponse> R>
+void fields(V& v, R& r) {
+    v.field("released", r.released, Presence::Required);
+}
+
+template <typename V, RecordOf<IpcStatus> R>
+void fields(V& v, R& r) {
+    v.field("valid", r.valid, Presence::Required);
+    v.field("product_id", r.product_id, Presence::Required);
+    v.field("license_id", r.license_id, Presence::Nullable);
+    v.field("seats_in_use", r.seats_in_use, Presence::Nullable);
+    v.field("max_seats", r.max_seats, Presence::Nullable);
+    v.field("expires_at", r.expires_at, Presence::Nullable);
+    v.field("error", r.error, Presence::Nullable);
+}
+
+template <typename T>
+constexpr bool IS_RECORD = !RECORD_NAME<T>.empty();
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+// A list of records (not of texts).
+template <typename T>
+struct IsRecordList : std::false_type {};
+template <typename T>
+struct IsRecordList<std::vector<T>> : std::bool_constant<IS_RECORD<T>> {};
+
+// ---- shapes: what the parser keeps -----------------------------------------
+
+template <typename T>
+const jr::Shape& shape_of();
+
+// Lists the members of a record's shape.
+struct ShapeMembers {
+    std::vector<jr::Shape::Member> members;
+
+    template <typename T>
+    void field(std::string_view key, const T&, Presence) {
+        members.push_back({key, &shape_of<T>()});
+    }
+};
+
+template <typename T>
+std::vector<jr::Shape::Member> members_of() {
+    static const T sample{};
+    ShapeMembers v;
+    fields(v, sample);
+    return std::move(v.members);
+}
+
+// Shapes live in function-local statics: shapes point to one another.
+template <typename T>
+const jr::Shape& shape_of() {
+    using Shape = jr::Shape;
+    if constexpr (IsOptional<T>::value) {
+        return shape_of<typename T::value_type>();
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        static const Shape texts = Shape::string_list();
+        return texts;
+    } else if constexpr (IsVector<T>::value) {
+        static const Shape list = Shape::list(shape_of<typename T::value_type>());
+        return list;
+    } else if constexpr (std::is_same_v<T, OAuthConfigFile>) {
+        return oauth_config::config_shape();
+    } else if constexpr (IS_RECORD<T>) {
+        static const Shape record = Shape::record(members_of<T>());
+        return record;
+    } else {
+        static_assert(std::is_same_v<T, std::string> || std::is_arithmetic_v<T>, "a field type without a shape");
+        static const Shape scalar = Shape::scalar();  // texts, numbers and booleans
+        return scalar;
+    }
+}
+
+// An envelope reads "type" and the union of its records' members (records
+// that share a key read it the same way).
+template <typename Envelope>
+std::vector<jr::Shape::Member> envelope_members() {
+    std::vector<jr::Shape::Member> all{{"type", &shape_of<std::string>()}};
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        auto add = [&](std::vector<jr::Shape::Member> members) {
+            for (const auto& m : members) {
+                const auto same = std::find_if(all.begin(), all.end(), [&](const auto& a) { return a.key == m.key; });
+                if (same == all.end()) all.push_back(m);
+            }
+        };
+        (add(members_of<std::variant_alternative_t<I, Envelope>>()), ...);
+    }(std::make_index_sequence<std::variant_size_v<Envelope>>{});
+    return all;
+}
+
+template <typename T>
+const jr::Shape& root_shape() {
+    if constexpr (std::is_same_v<T, ClientMessage> || std::is_same_v<T, ServerMessage>) {
+        static const jr::Shape envelope = jr::Shape::record(envelope_members<T>());
+        return envelope;
+    } else {
+        return shape_of<T>();
+    }
+}
+
+// The seat server's view of a request checks "license_json" and
+// "license_jsons" but keeps neither (it never reads them, and millions of
+// short strings would cost far more than their bytes).
+const jr::Shape& client_message_for_server_shape() {
+    static const jr::Shape text_unkept = jr::Shape::scalar(jr::Shape::Keep::TypeOnly);
+    static const jr::Shape texts_unkept = jr::Shape::string_list(jr::Shape::Keep::TypeOnly);
+    static const jr::Shape shape = [] {
+        auto members = envelope_members<ClientMessage>();
+        for (auto& m : members) {
+            if (m.key == "license_json") m.shape = &text_unkept;
+            if (m.key == "license_jsons") m.shape = &texts_unkept;
+        }
+        return jr::Shape::record(std::move(members));
+    }();
+    return shape;
+}
+
+// ---- reading -------------------------------------------------------------
+
+// Reads each field from a kept object; faults name the member's path from
+// the message's root.
+struct FieldReader {
+    jr::Fields& f;
+
+    template <typename T>
+    void field(std::string_view key, T& out, Presence presence) {
+        switch (presence) {
+            case Presence::Required: f.required(key, out); break;
+            case Presence::OmitEmpty:
+            case Presence::Optional: f.optional(key, out); break;
+            case Presence::OmitAbsent:
+            case Presence::Nullable: f.optional_or_null(key, out); break;
+        }
+    }
+};
+
+template <typename R>
+void read_fields(jr::Fields& f, R& r) {
+    FieldReader reader{f};
+    fields(reader, r);
+}
+
+// Rules across the fields of one record, checked once every field has read.
+jr::Fault check_record(const auto&) { return std::nullopt; }
+
+jr::Fault check_record(const ReleaseRequest& r) {
+    if (r.token_prefix.has_value() == r.license_id.has_value()) {
+        return std::string("invalid ReleaseRequest: expected exactly one of `token_prefix` and `license_id`");
+    }
+    return std::nullopt;
+}
+
+// The seat server's view of a checkout request (see client_message_for_server_shape).
+struct CheckoutRequestForServer {
+    CheckoutRequest* request;
+};
+
+void read_fields(jr::Fields& f, CheckoutRequestForServer& r) {
+    jr::TypeOnly license_json{jr::Type::String};
+    std::vector<std::string> license_jsons;  // stays empty: the texts were not kept
+    f.required("product_id", r.request->product_id);
+    f.optional("license_json", license_json);
+    f.optional("license_jsons", license_jsons);
+}
 
 template <typename T>
 using Read = std::expected<T, std::string>;
@@ -325,7 +411,7 @@ Read<Envelope> read_envelope(jr::Value& root, const std::string_view (&tags)[N],
 
 template <typename T>
 Read<T> read_text(std::string_view text) {
-    auto root = jr::parse(text, shapes().of(std::type_identity<T>{}));
+    auto root = jr::parse(text, root_shape<T>());
     if (!root) return std::unexpected(std::move(root.error()));
     if constexpr (std::is_same_v<T, ClientMessage>) {
         return read_envelope<ClientMessage>(*root, CLIENT_TAGS);
@@ -338,87 +424,48 @@ Read<T> read_text(std::string_view text) {
 
 // ---- writing -------------------------------------------------------------
 
-void put_fields(ordered_json& j, const CheckoutRequest& v) {
-    j["product_id"] = v.product_id;
-    if (!v.license_json.empty()) j["license_json"] = v.license_json;
-    if (!v.license_jsons.empty()) j["license_jsons"] = v.license_jsons;
-}
+// Puts each field into a JSON object, in field order.
+struct FieldWriter {
+    ordered_json& j;
 
-void put_fields(ordered_json& j, const HeartbeatRequest& v) {
-    j["session_token"] = v.session_token;
-    j["product_id"] = v.product_id;
-}
-
-void put_fields(ordered_json& j, const CheckinRequest& v) { j["session_token"] = v.session_token; }
-
-void put_fields(ordered_json& j, const CheckoutResponse& v) {
-    j["session_token"] = v.session_token;
-    j["server_time"] = v.server_time;
-    j["session_expires_at"] = v.session_expires_at;
-    j["seats_in_use"] = v.seats_in_use;
-    j["max_seats"] = v.max_seats;
-    j["license_id"] = v.license_id;
-    if (v.oauth_config) j["oauth_config"] = oauth_config::to_json_value(*v.oauth_config);
-}
-
-void put_fields(ordered_json& j, const HeartbeatResponse& v) {
-    j["server_time"] = v.server_time;
-    j["session_expires_at"] = v.session_expires_at;
-    j["seats_in_use"] = v.seats_in_use;
-    if (v.oauth_config) j["oauth_config"] = oauth_config::to_json_value(*v.oauth_config);
-}
-
-void put_fields(ordered_json& j, const CheckinResponse& v) { j["ok"] = v.ok; }
-
-void put_fields(ordered_json& j, const ErrorResponse& v) {
-    j["code"] = v.code;
-    j["message"] = v.message;
-}
-
-void put_fields(ordered_json&, const StatusRequest&) {}
-
-void put_fields(ordered_json& j, const ReleaseRequest& v) {
-    if (v.token_prefix) j["token_prefix"] = *v.token_prefix;
-    if (v.license_id) j["license_id"] = *v.license_id;
-}
-
-void put_fields(ordered_json& j, const SessionStatus& v) {
-    j["token_prefix"] = v.token_prefix;
-    j["peer"] = v.peer;
-    j["last_peer"] = v.last_peer;
-    j["subject"] = v.subject;
-    j["checked_out_at"] = v.checked_out_at;
-    j["last_heartbeat"] = v.last_heartbeat;
-    j["expires_at"] = v.expires_at;
-}
-
-void put_fields(ordered_json& j, const LicenseStatus& v) {
-    j["license_id"] = v.license_id;
-    j["product_id"] = v.product_id;
-    j["max_seats"] = v.max_seats;
-    j["seats_in_use"] = v.seats_in_use;
-    ordered_json sessions = ordered_json::array();
-    for (const auto& session : v.sessions) {
-        ordered_json item = ordered_json::object();
-        put_fields(item, session);
-        sessions.push_back(std::move(item));
+    template <typename T>
+    void field(std::string_view key, const T& value, Presence presence) {
+        if constexpr (IsOptional<T>::value) {
+            if (value) {
+                put(j[key], *value);
+            } else if (presence == Presence::Nullable) {
+                j[key] = nullptr;
+            }
+        } else {
+            if constexpr (requires { value.empty(); }) {
+                if (presence == Presence::OmitEmpty && value.empty()) return;
+            }
+            put(j[key], value);
+        }
     }
-    j["sessions"] = std::move(sessions);
-    if (v.not_after) j["not_after"] = *v.not_after;
-}
 
-void put_fields(ordered_json& j, const StatusResponse& v) {
-    j["server_time"] = v.server_time;
-    ordered_json licenses = ordered_json::array();
-    for (const auto& license : v.licenses) {
-        ordered_json item = ordered_json::object();
-        put_fields(item, license);
-        licenses.push_back(std::move(item));
+    template <typename T>
+    static void put(ordered_json& slot, const T& value) {
+        if constexpr (std::is_same_v<T, OAuthConfigFile>) {
+            slot = oauth_config::to_json_value(value);
+        } else if constexpr (IS_RECORD<T>) {
+            slot = ordered_json::object();
+            FieldWriter inner{slot};
+            fields(inner, value);
+        } else if constexpr (IsRecordList<T>::value) {
+            slot = ordered_json::array();
+            for (const auto& item : value) put(slot.emplace_back(), item);
+        } else {
+            slot = value;
+        }
     }
-    j["licenses"] = std::move(licenses);
-}
+};
 
-void put_fields(ordered_json& j, const ReleaseResponse& v) { j["released"] = v.released; }
+template <typename R>
+void put_fields(ordered_json& j, const R& v) {
+    FieldWriter writer{j};
+    fields(writer, v);
+}
 
 template <typename Record>
 ordered_json record_value(const Record& v) {
@@ -481,6 +528,58 @@ std::string record_text(std::string_view name, std::initializer_list<std::pair<s
     return out + " }";
 }
 
+template <typename R>
+std::string record_debug(const R& record);
+
+// Shows each field as "key: value" in field order, in the same form as
+// record_text.
+struct FieldShower {
+    std::string out;
+    bool first = true;
+
+    template <typename T>
+    void field(std::string_view key, const T& value, Presence presence) {
+        if constexpr (IsOptional<T>::value) {
+            if (presence == Presence::OmitAbsent) {
+                if (value) add(key, show_value(*value));
+                return;
+            }
+        }
+        add(key, show_value(value));
+    }
+
+    void add(std::string_view key, const std::string& value) {
+        out += first ? " " : ", ";
+        first = false;
+        out += key;
+        out += ": ";
+        out += value;
+    }
+
+    template <typename T>
+    static std::string show_value(const T& value) {
+        if constexpr (IS_RECORD<T>) {
+            return record_debug(value);
+        } else if constexpr (IsRecordList<T>::value) {
+            std::string items = "[";
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                if (i > 0) items += ", ";
+                items += record_debug(value[i]);
+            }
+            return items + "]";
+        } else {
+            return show(value);
+        }
+    }
+};
+
+template <typename R>
+std::string record_debug(const R& record) {
+    FieldShower shower{std::string(RECORD_NAME<R>) + " {"};
+    fields(shower, record);
+    return std::move(shower.out) + " }";
+}
+
 std::string provider_text(const oauth_config::OidcProviderConfig& p) {
     // The secret is handed to clients on purpose, but error texts and logs
     // have no business repeating it.
@@ -498,38 +597,6 @@ std::string provider_text(const oauth_config::OidcProviderConfig& p) {
 
 constexpr std::string_view CLIENT_VARIANTS[] = {"Checkout", "Heartbeat", "Checkin", "Status", "Release"};
 constexpr std::string_view SERVER_VARIANTS[] = {"Checkout", "Heartbeat", "Checkin", "Error", "Status", "Release"};
-
-std::string debug_text(const SessionStatus& v) {
-    return record_text("SessionStatus", {{"token_prefix", show(v.token_prefix)},
-                                         {"peer", show(v.peer)},
-                                         {"last_peer", show(v.last_peer)},
-                                         {"subject", show(v.subject)},
-                                         {"checked_out_at", show(v.checked_out_at)},
-                                         {"last_heartbeat", show(v.last_heartbeat)},
-                                         {"expires_at", show(v.expires_at)}});
-}
-
-std::string debug_text(const LicenseStatus& v) {
-    std::string sessions = "[";
-    for (std::size_t i = 0; i < v.sessions.size(); ++i) {
-        if (i > 0) sessions += ", ";
-        sessions += debug_text(v.sessions[i]);
-    }
-    sessions += "]";
-    if (v.not_after) {
-        return record_text("LicenseStatus", {{"license_id", show(v.license_id)},
-                                             {"product_id", show(v.product_id)},
-                                             {"max_seats", show(v.max_seats)},
-                                             {"seats_in_use", show(v.seats_in_use)},
-                                             {"sessions", sessions},
-                                             {"not_after", show(*v.not_after)}});
-    }
-    return record_text("LicenseStatus", {{"license_id", show(v.license_id)},
-                                         {"product_id", show(v.product_id)},
-                                         {"max_seats", show(v.max_seats)},
-                                         {"seats_in_use", show(v.seats_in_use)},
-                                         {"sessions", sessions}});
-}
 
 }  // namespace
 
@@ -565,15 +632,8 @@ std::expected<std::string, std::string> to_json(const ClientMessage& v) { return
 std::expected<std::string, std::string> to_json(const ServerMessage& v) { return compact(to_json_value(v)); }
 
 std::string to_json_pretty(const IpcStatus& s) {
-    auto or_null = [](const auto& opt) { return opt ? ordered_json(*opt) : ordered_json(nullptr); };
     ordered_json j = ordered_json::object();
-    j["valid"] = s.valid;
-    j["product_id"] = s.product_id;
-    j["license_id"] = or_null(s.license_id);
-    j["seats_in_use"] = or_null(s.seats_in_use);
-    j["max_seats"] = or_null(s.max_seats);
-    j["expires_at"] = or_null(s.expires_at);
-    j["error"] = or_null(s.error);
+    put_fields(j, s);
     return j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 
@@ -610,7 +670,7 @@ std::expected<T, std::string> from_json(std::string_view text) {
 }
 
 std::expected<ClientMessage, std::string> request_from_json_for_server(std::string_view text) {
-    auto root = jr::parse(text, shapes().client_message_for_server);
+    auto root = jr::parse(text, client_message_for_server_shape());
     if (!root) return std::unexpected(std::move(root.error()));
     return read_envelope<ClientMessage>(*root, CLIENT_TAGS, /*for_server=*/true);
 }
@@ -633,62 +693,17 @@ LICENSE_CORE_PROTOCOL_READERS(ClientMessage)
 LICENSE_CORE_PROTOCOL_READERS(ServerMessage)
 #undef LICENSE_CORE_PROTOCOL_READERS
 
-std::string debug(const CheckoutRequest& v) {
-    return record_text("CheckoutRequest", {{"product_id", show(v.product_id)},
-                                           {"license_json", show(v.license_json)},
-                                           {"license_jsons", show(v.license_jsons)}});
-}
-
-std::string debug(const HeartbeatRequest& v) {
-    return record_text("HeartbeatRequest",
-                       {{"session_token", show(v.session_token)}, {"product_id", show(v.product_id)}});
-}
-
-std::string debug(const CheckinRequest& v) {
-    return record_text("CheckinRequest", {{"session_token", show(v.session_token)}});
-}
-
-std::string debug(const CheckoutResponse& v) {
-    return record_text("CheckoutResponse", {{"session_token", show(v.session_token)},
-                                            {"server_time", show(v.server_time)},
-                                            {"session_expires_at", show(v.session_expires_at)},
-                                            {"seats_in_use", show(v.seats_in_use)},
-                                            {"max_seats", show(v.max_seats)},
-                                            {"license_id", show(v.license_id)},
-                                            {"oauth_config", show(v.oauth_config)}});
-}
-
-std::string debug(const HeartbeatResponse& v) {
-    return record_text("HeartbeatResponse", {{"server_time", show(v.server_time)},
-                                             {"session_expires_at", show(v.session_expires_at)},
-                                             {"seats_in_use", show(v.seats_in_use)},
-                                             {"oauth_config", show(v.oauth_config)}});
-}
-
-std::string debug(const CheckinResponse& v) { return record_text("CheckinResponse", {{"ok", show(v.ok)}}); }
-
-std::string debug(const ErrorResponse& v) {
-    return record_text("ErrorResponse", {{"code", show(v.code)}, {"message", show(v.message)}});
-}
-
-std::string debug(const StatusRequest&) { return record_text("StatusRequest", {}); }
-
-std::string debug(const ReleaseRequest& v) {
-    return record_text("ReleaseRequest",
-                       {{"token_prefix", show(v.token_prefix)}, {"license_id", show(v.license_id)}});
-}
-
-std::string debug(const StatusResponse& v) {
-    std::string licenses = "[";
-    for (std::size_t i = 0; i < v.licenses.size(); ++i) {
-        if (i > 0) licenses += ", ";
-        licenses += debug_text(v.licenses[i]);
-    }
-    licenses += "]";
-    return record_text("StatusResponse", {{"server_time", show(v.server_time)}, {"licenses", licenses}});
-}
-
-std::string debug(const ReleaseResponse& v) { return record_text("ReleaseResponse", {{"released", show(v.released)}}); }
+std::string debug(const CheckoutRequest& v) { return record_debug(v); }
+std::string debug(const HeartbeatRequest& v) { return record_debug(v); }
+std::string debug(const CheckinRequest& v) { return record_debug(v); }
+std::string debug(const CheckoutResponse& v) { return record_debug(v); }
+std::string debug(const HeartbeatResponse& v) { return record_debug(v); }
+std::string debug(const CheckinResponse& v) { return record_debug(v); }
+std::string debug(const ErrorResponse& v) { return record_debug(v); }
+std::string debug(const StatusRequest& v) { return record_debug(v); }
+std::string debug(const ReleaseRequest& v) { return record_debug(v); }
+std::string debug(const StatusResponse& v) { return record_debug(v); }
+std::string debug(const ReleaseResponse& v) { return record_debug(v); }
 
 std::string debug(const ClientMessage& v) {
     return fmt::format("ClientMessage::{}({})", CLIENT_VARIANTS[v.index()],
@@ -700,15 +715,7 @@ std::string debug(const ServerMessage& v) {
                        std::visit([](const auto& r) { return debug(r); }, v));
 }
 
-std::string debug(const IpcStatus& v) {
-    return record_text("IpcStatus", {{"valid", show(v.valid)},
-                                     {"product_id", show(v.product_id)},
-                                     {"license_id", show(v.license_id)},
-                                     {"seats_in_use", show(v.seats_in_use)},
-                                     {"max_seats", show(v.max_seats)},
-                                     {"expires_at", show(v.expires_at)},
-                                     {"error", show(v.error)}});
-}
+std::string debug(const IpcStatus& v) { return record_debug(v); }
 
 std::string debug(const OAuthConfigFile& v) {
     std::string providers = "[";

@@ -24,6 +24,9 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "license_core::store";
 
+StoreError io_error(std::string message) { return StoreError{StoreError::Kind::Io, std::move(message)}; }
+StoreError invalid(std::string message) { return StoreError{StoreError::Kind::Invalid, std::move(message)}; }
+
 bool metadata_readable(const fs::path& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0;
@@ -64,20 +67,20 @@ std::shared_ptr<const StoreSnapshot::File> read_entry(const fs::directory_entry&
     file->linked = entry.is_symlink(ec) || (file->exists && S_ISREG(st.st_mode) && st.st_nlink > 1);
 
     if (is_special_file(entry)) {
-        file->document = std::unexpected(std::string("not a regular file"));
-        warn_skipped("skipping unreadable license file", path, file->document.error());
+        file->document = std::unexpected(io_error("not a regular file"));
+        warn_skipped("skipping unreadable license file", path, file->document.error().message);
         return file;
     }
     auto content = fsutil::read_file_utf8(path);
     if (!content) {
-        file->document = std::unexpected(std::move(content.error()));
-        warn_skipped("skipping unreadable license file", path, file->document.error());
+        file->document = std::unexpected(io_error(std::move(content.error())));
+        warn_skipped("skipping unreadable license file", path, file->document.error().message);
         return file;
     }
     auto doc = license::from_json(*content);
     if (!doc) {
-        file->document = std::unexpected(doc.error().display());
-        warn_skipped("skipping invalid license file", path, file->document.error());
+        file->document = std::unexpected(invalid(doc.error().display()));
+        warn_skipped("skipping invalid license file", path, file->document.error().message);
         return file;
     }
     file->signature = trust.check(*doc);
@@ -96,7 +99,7 @@ std::shared_ptr<const StoreSnapshot::File> read_entry(const fs::directory_entry&
 // that are not named in `stale` (and are no links) as they are.
 class SnapshotBuilder {
 public:
-    static std::expected<std::shared_ptr<const StoreSnapshot>, std::string> build(
+    static Result<std::shared_ptr<const StoreSnapshot>> build(
         const fs::path& dir, const StoreSnapshot* previous, const std::set<std::string, std::less<>>& stale,
         const vendor_sig::Trust& trust) {
         auto snapshot = std::make_shared<StoreSnapshot>();
@@ -104,7 +107,7 @@ public:
 
         std::error_code ec;
         fs::directory_iterator it(dir, ec);
-        if (ec) return std::unexpected(fsutil::os_error_text(ec));
+        if (ec) return std::unexpected(io_error(fsutil::os_error_text(ec)));
         // A failed increment ends the loop with `ec` set.
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (!is_listed(it->path())) continue;
@@ -120,7 +123,7 @@ public:
             if (file->document) snapshot->listed_.push_back({*file->document, file->signature, name});
             snapshot->files_.insert_or_assign(std::move(name), std::move(file));
         }
-        if (ec) return std::unexpected(fsutil::os_error_text(ec));
+        if (ec) return std::unexpected(io_error(fsutil::os_error_text(ec)));
 
         // std::string compares bytes as unsigned char, so this is byte order.
         std::stable_sort(snapshot->listed_.begin(), snapshot->listed_.end(),
@@ -162,7 +165,7 @@ public:
 
     const vendor_sig::Trust& trust() const { return *trust_; }
 
-    std::expected<std::shared_ptr<const StoreSnapshot>, std::string> current() {
+    Result<std::shared_ptr<const StoreSnapshot>> current() {
         std::unique_lock lock(mu_);
         auto changes = watch_.poll();
         if (!watch_.watching()) {
@@ -217,9 +220,8 @@ LicenseStore::LicenseStore(fs::path licenses_dir, fs::path license_path, ChangeW
       license_path_(std::move(license_path)),
       cache_(std::make_shared<detail::SnapshotCache>(licenses_dir_, watch)) {}
 
-std::expected<LicenseStore, std::string> LicenseStore::open(fs::path licenses_dir, fs::path license_path,
-                                                            ChangeWatch watch) {
-    if (auto made = fsutil::create_dir_all(licenses_dir); !made) return std::unexpected(made.error());
+Result<LicenseStore> LicenseStore::open(fs::path licenses_dir, fs::path license_path, ChangeWatch watch) {
+    if (auto made = fsutil::create_dir_all(licenses_dir); !made) return std::unexpected(io_error(made.error()));
     LicenseStore store(std::move(licenses_dir), std::move(license_path), watch);
     if (!metadata_readable(store.license_path_)) return store;
 
@@ -231,38 +233,37 @@ std::expected<LicenseStore, std::string> LicenseStore::open(fs::path licenses_di
     return store;
 }
 
-std::expected<LicenseStore, std::string> LicenseStore::from_defaults() {
+Result<LicenseStore> LicenseStore::from_defaults() {
     const auto data_dir = config::default_license_data_dir();
     return open(data_dir / "licenses", data_dir / "license.lic");
 }
 
-std::expected<std::shared_ptr<const StoreSnapshot>, std::string> LicenseStore::snapshot() const {
+Result<std::shared_ptr<const StoreSnapshot>> LicenseStore::snapshot() const {
     return cache_->current();
 }
 
 const vendor_sig::Trust& LicenseStore::trust() const { return cache_->trust(); }
 
-std::expected<std::vector<LicenseDocument>, std::string> LicenseStore::list_documents() const {
+Result<std::vector<LicenseDocument>> LicenseStore::list_documents() const {
     auto snap = snapshot();
     if (!snap) return std::unexpected(std::move(snap.error()));
     return (*snap)->documents();
 }
 
-std::expected<std::optional<LicenseDocument>, std::string> LicenseStore::get_document(
-    std::string_view license_id) const {
+Result<std::optional<LicenseDocument>> LicenseStore::get_document(std::string_view license_id) const {
     const auto name = file_name_of(license_id);
     // The file name alone decides, even one the listing skips (".lic") or in a
     // directory that cannot be listed but can be searched: such files are read
     // directly.
-    std::expected<std::shared_ptr<const StoreSnapshot>, std::string> snap = std::unexpected(std::string());
+    Result<std::shared_ptr<const StoreSnapshot>> snap = std::unexpected(StoreError{});
     if (is_listed(name)) snap = snapshot();
     if (!snap) {
         const auto path = licenses_dir_ / name;
         if (!metadata_readable(path)) return std::optional<LicenseDocument>{};
         auto content = fsutil::read_file_utf8(path);
-        if (!content) return std::unexpected(content.error());
+        if (!content) return std::unexpected(io_error(std::move(content.error())));
         auto doc = license::from_json(*content);
-        if (!doc) return std::unexpected(doc.error().display());
+        if (!doc) return std::unexpected(invalid(doc.error().display()));
         return std::optional<LicenseDocument>(std::move(*doc));
     }
     const auto* file = (*snap)->file(name);
@@ -271,41 +272,42 @@ std::expected<std::optional<LicenseDocument>, std::string> LicenseStore::get_doc
     return std::optional<LicenseDocument>(*file->document);
 }
 
-std::expected<void, std::string> LicenseStore::add_document(const LicenseDocument& doc) const {
+Result<void> LicenseStore::add_document(const LicenseDocument& doc) const {
     const auto name = file_name_of(doc.payload.license_id);
     const auto path = licenses_dir_ / name;
-    if (auto made = fsutil::create_dir_all(path.parent_path()); !made) return std::unexpected(made.error());
+    if (auto made = fsutil::create_dir_all(path.parent_path()); !made) return std::unexpected(io_error(made.error()));
     auto text = license::to_json_pretty(doc);
-    if (!text) return std::unexpected(text.error().display());
+    if (!text) return std::unexpected(invalid(text.error().display()));
     // Temporary file in the same directory, then rename: concurrent listings see
     // the old or the new document, and a failed write keeps the old one. The
     // temporary's name does not end in ".lic", so listings never pick it up.
     auto written = fsutil::write_file_atomic(path, *text, 0644);
     cache_->invalidate(name);
-    return written;
+    if (!written) return std::unexpected(io_error(std::move(written.error())));
+    return {};
 }
 
-std::expected<bool, std::string> LicenseStore::remove(std::string_view license_id) const {
+Result<bool> LicenseStore::remove(std::string_view license_id) const {
     return remove_file(file_name_of(license_id));
 }
 
-std::expected<bool, std::string> LicenseStore::remove_file(std::string_view file_name) const {
+Result<bool> LicenseStore::remove_file(std::string_view file_name) const {
     const std::string name(file_name);
     // Only a name as the listing gives it: one entry of this directory.
     if (name.find('/') != std::string::npos || name == "." || name == ".." || !name.ends_with(".lic")) {
-        return std::unexpected(fmt::format("not a license file name: {}", text::to_display(name)));
+        return std::unexpected(
+            StoreError{StoreError::Kind::BadName, fmt::format("not a license file name: {}", text::to_display(name))});
     }
     const auto path = licenses_dir_ / name;
     if (!metadata_readable(path)) return false;
     const int removed = ::unlink(path.c_str());
     const int err = errno;
     cache_->invalidate(name);
-    if (removed != 0) return std::unexpected(fsutil::os_error_text(err));
+    if (removed != 0) return std::unexpected(io_error(fsutil::os_error_text(err)));
     return true;
 }
 
-std::expected<std::vector<LicenseDocument>, std::string> LicenseStore::documents_for_product(
-    std::string_view product_id) const {
+Result<std::vector<LicenseDocument>> LicenseStore::documents_for_product(std::string_view product_id) const {
     auto snap = snapshot();
     if (!snap) return std::unexpected(std::move(snap.error()));
     return (*snap)->documents_for_product(product_id);

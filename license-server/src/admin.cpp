@@ -101,11 +101,34 @@ void warn_if_replacing_invalid_file() {
 
 // ---- licences ----------------------------------------------------------------
 
+namespace {
+
+// One entry of `list --json`: the payload's members as the document has them,
+// without "version" (every stored document is version 1), and the file it was
+// read from after "issuer".
+struct ListedPayload {
+    ordered_json& entry;
+    std::string file;
+
+    template <typename T>
+    void field(std::string_view key, const T& member, license_core::license::Presence) {
+        if (key == "version") return;
+        if constexpr (requires { member.has_value(); }) {
+            if (member) entry[key] = *member;
+        } else {
+            entry[key] = member;
+        }
+        if (key == "issuer") entry["file"] = file;
+    }
+};
+
+}  // namespace
+
 std::expected<void, ErrorChain> list_licenses(const Paths& paths, bool json, std::ostream& out) {
     auto store = LicenseStore::open(paths.licenses, paths.license_file);
-    if (!store) return std::unexpected(ErrorChain(store.error()).context("license store"));
+    if (!store) return std::unexpected(ErrorChain(store.error().message).context("license store"));
     auto snapshot = store->snapshot();
-    if (!snapshot) return std::unexpected(ErrorChain(snapshot.error()).context("license store"));
+    if (!snapshot) return std::unexpected(ErrorChain(snapshot.error().message).context("license store"));
     // Documents whose signature is refused are listed too, marked as such.
     const auto& docs = (*snapshot)->listed();
     // Without trusted keys the listing is as it always was: no signature
@@ -118,17 +141,9 @@ std::expected<void, ErrorChain> list_licenses(const Paths& paths, bool json, std
     if (json) {
         ordered_json list = ordered_json::array();
         for (const auto& [doc, signature, file_name] : docs) {
-            const auto& p = doc.payload;
             ordered_json entry = ordered_json::object();
-            entry["license_id"] = p.license_id;
-            entry["product_id"] = p.product_id;
-            entry["customer_id"] = p.customer_id;
-            entry["max_seats"] = p.max_seats;
-            entry["features"] = p.features;
-            entry["issuer"] = p.issuer;
-            entry["file"] = display(store->licenses_dir() / file_name);
-            if (p.not_before) entry["not_before"] = *p.not_before;
-            if (p.not_after) entry["not_after"] = *p.not_after;
+            ListedPayload listed{entry, display(store->licenses_dir() / file_name)};
+            license_core::license::fields(listed, doc.payload);
             if (checked) {
                 entry["signature"] = std::string(signature.name());
                 if (!signature.key_id.empty()) entry["key_id"] = signature.key_id;
@@ -175,13 +190,13 @@ std::size_t remove_licenses(const Paths& paths, const std::vector<std::string>& 
     };
     auto store = LicenseStore::open(paths.licenses, paths.license_file);
     if (!store) {
-        for (const auto& id : ids) fail(id, ErrorChain(store.error()).context("license store"));
+        for (const auto& id : ids) fail(id, ErrorChain(store.error().message).context("license store"));
         return failed;
     }
     for (const auto& id : ids) {
         auto listing = store->snapshot();
         if (!listing) {
-            fail(id, ErrorChain(listing.error()).context("license store"));
+            fail(id, ErrorChain(listing.error().message).context("license store"));
             continue;
         }
         // Every file whose document has this id: the one under the id's own
@@ -197,7 +212,7 @@ std::size_t remove_licenses(const Paths& paths, const std::vector<std::string>& 
         if (holding.empty()) {
             // A file under the id's name that cannot be read says why.
             auto stored = store->get_document(id);
-            fail(id, ErrorChain(stored ? std::string("no such license") : stored.error()));
+            fail(id, ErrorChain(stored ? std::string("no such license") : stored.error().message));
             continue;
         }
         bool all_removed = true;
@@ -211,7 +226,7 @@ std::size_t remove_licenses(const Paths& paths, const std::vector<std::string>& 
             }
             all_removed = false;
             // Not there any more: deleted meanwhile.
-            err << ErrorChain(removed ? std::string("no such license") : removed.error())
+            err << ErrorChain(removed ? std::string("no such license") : removed.error().message)
                        .context(fmt::format("remove {}", named))
                        .render()
                 << '\n';
@@ -309,7 +324,7 @@ std::expected<std::string, std::string> read_client_secret(const std::string& so
     if (fd < 0) return failed(license_core::fsutil::os_error_text(errno));
     std::string secret;
     char buf[4096];
-    std::string error;
+    std::optional<std::string> error;
     for (;;) {
         const auto n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
@@ -325,7 +340,7 @@ std::expected<std::string, std::string> read_client_secret(const std::string& so
         }
     }
     if (!from_stdin) ::close(fd);
-    if (!error.empty()) return failed(error);
+    if (error) return failed(*error);
     if (!text::is_valid_utf8(secret)) return failed("stream did not contain valid UTF-8");
     if (secret.ends_with("\r\n")) {
         secret.resize(secret.size() - 2);

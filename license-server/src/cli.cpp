@@ -412,7 +412,7 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli, const Paths& p
                 return admin::list_licenses(paths, cmd.json, std::cout);
             } else if constexpr (std::is_same_v<T, commands::Remove>) {
                 if (admin::remove_licenses(paths, cmd.license_ids, std::cout, std::cerr) == 0) return {};
-                return std::unexpected(ErrorChain(""));  // each failed id has its line already
+                return std::unexpected(ErrorChain::already_reported());  // each failed id has its line
             } else if constexpr (std::is_same_v<T, commands::OauthShow>) {
                 return admin::oauth_show(cmd.json, std::cout);
             } else if constexpr (std::is_same_v<T, commands::OauthSet>) {
@@ -433,7 +433,7 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli, const Paths& p
             } else if constexpr (std::is_same_v<T, commands::Run>) {
                 // main() passes the command's own status through; here only success or failure.
                 if (run_command::run(cmd.options) == 0) return {};
-                return std::unexpected(ErrorChain(""));
+                return std::unexpected(ErrorChain::already_reported());
             } else if constexpr (std::is_same_v<T, commands::Policy>) {
                 return policy_command::run(cmd.options, paths.policy, std::cout);
             } else if constexpr (std::is_same_v<T, commands::Report>) {
@@ -469,7 +469,7 @@ int main(int argc, const char* const* argv, GuiRunner gui) {
     auto result = run(cli, paths, gui);
     std::cout.flush();
     if (!result) {
-        if (!result.error().message().empty()) std::cerr << result.error().render() << '\n';
+        if (!result.error().is_already_reported()) std::cerr << result.error().render() << '\n';
         return 1;
     }
     return 0;

@@ -105,7 +105,7 @@ using ParseOutcome = std::variant<Cli, int>;
 
 ParseOutcome parse(int argc, const char* const* argv);
 
-// Runs the chosen command. An error whose message is empty stands for a
+// Runs the chosen command. ErrorChain::already_reported() stands for a
 // failure the command has reported itself (the process exits 1 and prints
 // nothing more).
 // `gui` runs the window through `gui` when given; otherwise it replaces the

@@ -28,7 +28,7 @@ std::expected<LicenseDocument, std::string> import_one(const std::filesystem::pa
     if (const auto check = store.trust().check(*doc); !check.counts()) {
         return std::unexpected("licence signature not valid: " + check.reason);
     }
-    if (auto added = store.add_document(*doc); !added) return std::unexpected(added.error());
+    if (auto added = store.add_document(*doc); !added) return std::unexpected(std::move(added.error().message));
     return std::move(*doc);
 }
 
@@ -45,7 +45,7 @@ std::expected<std::vector<std::string>, std::string> import_license_paths(
     const Paths& data, const std::vector<std::filesystem::path>& paths) {
     if (paths.empty()) return std::unexpected(std::string("at least one .lic path is required"));
     auto store = license_core::store::LicenseStore::open(data.licenses, data.license_file);
-    if (!store) return std::unexpected(store.error());
+    if (!store) return std::unexpected(std::move(store.error().message));
 
     // Every path is tried; a failure neither stops the run nor undoes earlier imports.
     std::vector<std::string> imported;

@@ -175,7 +175,7 @@ std::expected<void, ErrorChain> verify(const commands::Verify& cmd, std::ostream
         if (!verdict.starts_with("valid")) all_valid = false;
         out << display(path) << ": " << verdict << '\n';
     }
-    if (!all_valid) return std::unexpected(ErrorChain(""));
+    if (!all_valid) return std::unexpected(ErrorChain::already_reported());
     return {};
 }
 

@@ -104,7 +104,7 @@ protected:
     void add_license(const std::string& license_id, const std::string& product_id, const std::string& customer,
                      std::uint32_t max_seats) {
         auto store = license_core::store::LicenseStore::open(data() / "licenses", data() / "license.lic");
-        ASSERT_TRUE(store) << store.error();
+        ASSERT_TRUE(store) << store.error().message;
         license_core::license::LicenseDocument doc;
         doc.payload = {1, license_id, product_id, customer, max_seats, {}, "issuer"};
         doc.signature = "sig";

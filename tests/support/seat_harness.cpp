@@ -34,7 +34,7 @@ SeatServer::SeatServer(SeatServerOptions options, TlsIdentity identity, seat::Re
     }
     backend_ = options.backend ? options.backend : sessions_;
     auto store = license_core::store::LicenseStore::open(data_.path() / "licenses", data_.path() / "license.lic");
-    if (!store) throw std::runtime_error("store: " + store.error());
+    if (!store) throw std::runtime_error("store: " + store.error().message);
     store_ = std::make_shared<license_core::store::LicenseStore>(std::move(*store));
     auto tls = license_core::tls::ServerTlsConfig::from_pem(identity_.server_pem, identity_.server_key, identity_.ca_pem,
                                                             options.tls);
@@ -101,7 +101,7 @@ void SeatServer::add_license(const std::string& license_id, const std::string& p
     license_core::license::LicenseDocument doc;
     doc.payload = {1, license_id, product_id, "customer", max_seats, {}, "issuer"};
     doc.signature = "sig";
-    if (auto added = store_->add_document(doc); !added) throw std::runtime_error(added.error());
+    if (auto added = store_->add_document(doc); !added) throw std::runtime_error(added.error().message);
 }
 
 license_core::tls::ClientTlsConfig SeatServer::client_tls() const {

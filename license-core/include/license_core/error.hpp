@@ -14,6 +14,15 @@ class ErrorChain {
 public:
     explicit ErrorChain(std::string message) { messages_.push_back(std::move(message)); }
 
+    // A failure the command has already told the user about, line by line:
+    // the process exits 1 and prints nothing more.
+    static ErrorChain already_reported() {
+        ErrorChain e;
+        e.reported_ = true;
+        return e;
+    }
+    [[nodiscard]] bool is_already_reported() const { return reported_; }
+
     // The error a coroutine or task ended with by throwing.
     static ErrorChain from_exception(const std::exception_ptr& error) {
         try {
@@ -28,6 +37,7 @@ public:
     // Returns this error as the cause of a new outer message.
     [[nodiscard]] ErrorChain context(std::string outer) const& {
         ErrorChain e(std::move(outer));
+        e.reported_ = reported_;
         e.messages_.insert(e.messages_.end(), messages_.begin(), messages_.end());
         return e;
     }
@@ -52,7 +62,9 @@ public:
     }
 
 private:
+    ErrorChain() { messages_.emplace_back(); }
     std::vector<std::string> messages_;
+    bool reported_ = false;
 };
 
 }  // namespace license_core

@@ -3,11 +3,13 @@
 // a document must pass before it is stored. Pure functions over values.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -28,6 +30,30 @@ struct LicensePayload {
 
     bool operator==(const LicensePayload&) const = default;
 };
+
+// How a payload member is read and written.
+enum class Presence {
+    Required,  // read: must be there; written always
+    Listed,    // a list: absent reads as empty; written always ("[]" when empty)
+    IfSet,     // a std::optional: absent reads as none; written only when set
+};
+
+// The payload's members in their written order, the one description read by
+// the document reader, the pretty writer, the canonical signing bytes and the
+// store's JSON listing: `v.field(key, member, presence)` per member.
+template <typename V, typename P>
+    requires std::same_as<std::remove_const_t<P>, LicensePayload>
+void fields(V& v, P& p) {
+    v.field("version", p.version, Presence::Required);
+    v.field("license_id", p.license_id, Presence::Required);
+    v.field("product_id", p.product_id, Presence::Required);
+    v.field("customer_id", p.customer_id, Presence::Required);
+    v.field("max_seats", p.max_seats, Presence::Required);
+    v.field("features", p.features, Presence::Listed);
+    v.field("issuer", p.issuer, Presence::Required);
+    v.field("not_before", p.not_before, Presence::IfSet);
+    v.field("not_after", p.not_after, Presence::IfSet);
+}
 
 struct LicenseDocument {
     LicensePayload payload;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "license_core/dir_watch.hpp"
+#include "license_core/oauth_records.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -22,30 +23,6 @@
 
 namespace license_core::oauth_config {
 
-struct OidcProviderConfig {
-    std::string id;
-    std::string issuer;
-    std::string client_id;
-    std::optional<std::string> client_secret;
-    std::optional<std::vector<std::string>> scopes;
-    std::optional<std::string> authorization_endpoint;
-    std::optional<std::string> token_endpoint;
-    std::optional<std::string> audience;
-    std::optional<std::string> resource;
-    std::optional<std::string> name;
-
-    bool operator==(const OidcProviderConfig&) const = default;
-};
-
-struct OAuthConfigFile {
-    std::vector<OidcProviderConfig> providers;
-
-    bool operator==(const OAuthConfigFile&) const = default;
-};
-
-// The JSON form shared by the file and the wire: camel-case keys in fixed
-// order, absent optional fields left out.
-nlohmann::ordered_json to_json_value(const OAuthConfigFile& config);
 // Reads an already parsed value strictly: required keys present and strings,
 // optional keys absent or null, "scopes" an array of strings, unknown keys
 // ignored. Any fault fails the whole value with a reader-style message.

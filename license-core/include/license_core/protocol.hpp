@@ -10,7 +10,7 @@
 // Reentrant; no state.
 #pragma once
 
-#include "license_core/oauth_config.hpp"
+#include "license_core/oauth_records.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -31,6 +31,24 @@
 
 namespace license_core::store {
 
+// Why a store operation failed. Callers decide by `kind`; `message` is the
+// text shown to people (the system's own text for Io, the reader's for
+// Invalid).
+struct StoreError {
+    enum class Kind {
+        Io,       // the directory or a file could not be listed, read, written or removed
+        Invalid,  // a file holds no valid licence document, or a document cannot be written as one
+        BadName,  // a file name that is not a ".lic" entry directly in the store directory
+    };
+    Kind kind = Kind::Io;
+    std::string message;
+
+    bool operator==(const StoreError&) const = default;
+};
+
+template <typename T>
+using Result = std::expected<T, StoreError>;
+
 // One listing of the store directory, parsed: immutable, shared by every
 // reader that asked while nothing changed.
 class StoreSnapshot {
@@ -39,7 +57,7 @@ public:
     struct File {
         bool exists = false;  // its metadata could be read (a dangling link cannot)
         bool linked = false;  // a symbolic or hard link: read again on every call
-        std::expected<license::LicenseDocument, std::string> document{std::unexpected(std::string())};
+        Result<license::LicenseDocument> document{std::unexpected(StoreError{})};
         vendor_sig::Check signature;  // of a readable document, judged once when the file is read
     };
     // A readable document and the verdict on its signature.
@@ -89,37 +107,35 @@ class LicenseStore {
 public:
     // Creates `licenses_dir` (and parents); if `license_path` exists and the
     // store holds at least one document, deletes that single file.
-    static std::expected<LicenseStore, std::string> open(std::filesystem::path licenses_dir,
-                                                         std::filesystem::path license_path,
-                                                         ChangeWatch watch = ChangeWatch::Inotify);
+    static Result<LicenseStore> open(std::filesystem::path licenses_dir, std::filesystem::path license_path,
+                                     ChangeWatch watch = ChangeWatch::Inotify);
     // open() on <data dir>/licenses and <data dir>/license.lic.
-    static std::expected<LicenseStore, std::string> from_defaults();
+    static Result<LicenseStore> from_defaults();
 
     // Every readable ".lic" document, sorted by license_id bytes (stable).
     // Unreadable or invalid files are skipped with a WARN event, and so are
     // documents whose signature the trusted keys refuse ("licence signature
     // not valid"). A missing directory lists as empty.
-    std::expected<std::vector<license::LicenseDocument>, std::string> list_documents() const;
+    Result<std::vector<license::LicenseDocument>> list_documents() const;
     // The document stored under the id's file name; nothing when there is no file.
-    std::expected<std::optional<license::LicenseDocument>, std::string> get_document(std::string_view license_id) const;
+    Result<std::optional<license::LicenseDocument>> get_document(std::string_view license_id) const;
     // Writes the document under its file name, replacing an existing one atomically.
-    std::expected<void, std::string> add_document(const license::LicenseDocument& doc) const;
+    Result<void> add_document(const license::LicenseDocument& doc) const;
     // True when a file was deleted, false when there was none.
-    std::expected<bool, std::string> remove(std::string_view license_id) const;
+    Result<bool> remove(std::string_view license_id) const;
     // Deletes the store's file of that name, as StoreSnapshot::file_names()
     // gives it: true when a file was deleted, false when there was none. A
     // name that is not a ".lic" file directly in the store directory is an
     // error, and nothing is deleted.
-    std::expected<bool, std::string> remove_file(std::string_view file_name) const;
+    Result<bool> remove_file(std::string_view file_name) const;
     // Well-formed documents of the product, in listing order.
-    std::expected<std::vector<license::LicenseDocument>, std::string> documents_for_product(
-        std::string_view product_id) const;
+    Result<std::vector<license::LicenseDocument>> documents_for_product(std::string_view product_id) const;
 
     // The directory as it is now, parsed; the error of a directory that cannot
     // be listed. What the calls above copy from, without the copies. Files
     // that cannot be read or parsed are logged (WARN) when they are read,
     // which is once per change, not on every call.
-    std::expected<std::shared_ptr<const StoreSnapshot>, std::string> snapshot() const;
+    Result<std::shared_ptr<const StoreSnapshot>> snapshot() const;
 
     // The keys this store judges signatures with: those installed
     // (vendor_sig::install_trust) when it was opened.

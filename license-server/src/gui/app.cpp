@@ -30,7 +30,7 @@ FileFilter license_file_filter() { return FileFilter{"License", {"lic", "json"}}
 std::expected<LicenseApp, license_core::ErrorChain> LicenseApp::create(const CreationContext& ctx) {
     auto config = license_core::config::AgentConfig::defaults();
     auto store = license_core::store::LicenseStore::open(config.licenses_dir, config.license_path);
-    if (!store) return std::unexpected(license_core::ErrorChain(store.error()).context("license store"));
+    if (!store) return std::unexpected(license_core::ErrorChain(store.error().message).context("license store"));
 
     LicenseApp app(std::move(config), std::move(*store));
     app.refresh_licenses();

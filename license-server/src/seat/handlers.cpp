@@ -78,9 +78,9 @@ ServerMessage handle_checkout(session::SessionBackend& sessions, const license_c
     if (!snapshot) {
         log::warn(TARGET, "checkout denied",
                   {field("peer", peer), field("product", product), field("code", error_code::INVALID_LICENSE),
-                   field("error", snapshot.error())});
+                   field("error", snapshot.error().message)});
         journal_denial(journal, product, false, error_code::INVALID_LICENSE);
-        return error_msg(error_code::INVALID_LICENSE, snapshot.error());
+        return error_msg(error_code::INVALID_LICENSE, snapshot.error().message);
     }
     // Owned by the snapshot, which this call holds.
     const auto* documents = &(*snapshot)->documents_for_product(product);
@@ -214,7 +214,7 @@ ServerMessage handle_checkin(session::SessionBackend& sessions, const protocol::
 ServerMessage handle_status(session::SessionBackend& sessions, const license_core::store::LicenseStore& store) {
     // Read in place from the store's shared snapshot, as checkout does.
     const auto documents = store.snapshot();
-    if (!documents) return error_msg(error_code::INVALID_LICENSE, documents.error());
+    if (!documents) return error_msg(error_code::INVALID_LICENSE, documents.error().message);
     auto snapshot = sessions.snapshot();
     if (!snapshot) return error_msg(error_code::SERVER_ERROR, snapshot.error());
     return status_response((*documents)->documents(), *snapshot);

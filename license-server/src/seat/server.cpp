@@ -190,7 +190,7 @@ std::expected<void, ErrorChain> log_startup(std::string_view bind_addr, const li
     log_signature_mode(store.trust());
 
     auto documents = store.list_documents();
-    if (!documents) return std::unexpected(ErrorChain(documents.error()));
+    if (!documents) return std::unexpected(ErrorChain(documents.error().message));
     if (documents->empty()) {
         log::warn(TARGET, "no licenses imported \u2014 clients cannot checkout until licenses are added via gui");
         return {};

@@ -64,7 +64,7 @@ std::expected<void, ErrorChain> run_server_command(const Paths& paths, const set
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto sessions = std::move(*opened);
     auto store = license_core::store::LicenseStore::open(paths.licenses, paths.license_file);
-    if (!store) return std::unexpected(ErrorChain(store.error()));
+    if (!store) return std::unexpected(ErrorChain(store.error().message));
     auto shared_store = std::make_shared<const license_core::store::LicenseStore>(std::move(*store));
     if (auto summary = log_startup(bind_addr, *shared_store, *sessions); !summary) return summary;
 
