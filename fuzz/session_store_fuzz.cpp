@@ -144,7 +144,7 @@ struct Clocks {
 
 template <typename T>
 T value_of(session::SessionStore::Result<T> r, std::string_view op) {
-    if (!r) fail(fmt::format("{} failed: {}", op, r.error()));
+    if (!r) fail(fmt::format("{} failed: {}", op, r.error().message));
     return std::move(*r);
 }
 

@@ -158,7 +158,7 @@ TEST_F(RedisTest, AFlushedScriptCacheIsLoadedAgain) {
     ASSERT_TRUE(b->checkout_best("p", lic).value());
     command("SCRIPT FLUSH");
     auto again = b->checkout_best("p", lic);
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ((*again)->result.seats_in_use, 2u);
     EXPECT_EQ(b->active_count("lic", "p").value(), 2u);  // EVALSHA works again after the reload
 }
@@ -173,14 +173,14 @@ TEST_F(RedisTest, AStoreThatGoesAwayIsUnavailableUntilItComesBack) {
     for (int i = 0; i < 5; ++i) {
         auto refused = b->checkout_best("p", lic);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error(), session::UNAVAILABLE_ERROR);
+        EXPECT_EQ(refused.error(), session::StoreError::unavailable());
     }
-    EXPECT_EQ(b->heartbeat("t").error(), session::UNAVAILABLE_ERROR);
+    EXPECT_EQ(b->heartbeat("t").error(), session::StoreError::unavailable());
 
     redis.start();  // empty: no persistence
     ASSERT_TRUE(capture.wait_for("session store available again", std::chrono::seconds(15)));
     auto back = b->checkout_best("p", lic);
-    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ((*back)->result.seats_in_use, 1u);
     EXPECT_EQ(capture.find("session store unavailable").size(), 1u);
     EXPECT_EQ(capture.find("session store available again").size(), 1u);

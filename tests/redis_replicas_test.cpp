@@ -135,7 +135,7 @@ TEST_F(ReplicaProcesses, APasswordComesFromAFileAndNeverShows) {
     options.address = *session::parse_redis_url(redis.url());
     session::RedisBackend refused(options);
     EXPECT_FALSE(refused.wait_connected(std::chrono::seconds(5)));
-    EXPECT_EQ(refused.evict_stale().error(), session::UNAVAILABLE_ERROR);
+    EXPECT_EQ(refused.evict_stale().error(), session::StoreError::unavailable());
 }
 
 }  // namespace

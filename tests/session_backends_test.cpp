@@ -85,7 +85,7 @@ protected:
         const Candidate doc[] = {{license_id, max_seats}};
         auto g = store().checkout_best(product, doc);
         if (!g) {
-            ADD_FAILURE() << "store error: " << g.error();
+            ADD_FAILURE() << "store error: " << g.error().message;
             return {};
         }
         if (!*g) {
@@ -123,7 +123,7 @@ TYPED_TEST(SessionBackends, ChooseCountRenewReturnAndListAlike) {
     std::vector<std::string> tokens;
     for (int i = 0; i < 7; ++i) {
         auto g = b.checkout_best("prod", candidates, "10.0.0.1:1000", "cn");
-        ASSERT_TRUE(g) << g.error();
+        ASSERT_TRUE(g) << g.error().message;
         if (!*g) {
             chosen.push_back(99);
             continue;

@@ -41,15 +41,15 @@ struct FakeClock {
 
 // The value of a store result; a store error fails the test.
 template <typename T>
-T ok(std::expected<T, std::string> r) {
-    if (!r) ADD_FAILURE() << "store error: " << r.error();
+T ok(std::expected<T, StoreError> r) {
+    if (!r) ADD_FAILURE() << "store error: " << r.error().message;
     return std::move(r).value();
 }
 
 // The error text of a store result, or "ok".
 template <typename T>
-std::string error_of(const std::expected<T, std::string>& r) {
-    return r ? std::string("ok") : r.error();
+std::string error_of(const std::expected<T, StoreError>& r) {
+    return r ? std::string("ok") : r.error().message;
 }
 
 class SessionStoreTest : public ::testing::Test {
@@ -343,7 +343,7 @@ TEST_F(SessionStoreTest, FailureUnderTheLockBreaksTheStoreForGood) {
     time.fail = true;
     const auto failed = store.checkout("lic-a", "prod", 10);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "poisoned lock: another task failed inside");
+    EXPECT_EQ(failed.error(), StoreError::broken("poisoned lock: another task failed inside"));
 
     time.fail = false;
     const std::vector<std::pair<const char*, std::string>> errors = {
@@ -377,7 +377,7 @@ TEST(SessionStoreConcurrency, RacingCheckoutsGrantExactlyMaxSeats) {
                 auto r = store.checkout("lic-a", "prod", max_seats);
                 std::lock_guard lock(mu);
                 if (!r) {
-                    errors.push_back(r.error());
+                    errors.push_back(r.error().message);
                 } else if (*r) {
                     grants.push_back(**r);
                 }

@@ -30,6 +30,7 @@ protocol::ErrorResponse refusal(const session::ReleaseError& error) {
         case Kind::AmbiguousPrefix:
             return {std::string(error_code::AMBIGUOUS_PREFIX), "token prefix matches more than one session"};
         case Kind::Store:
+        case Kind::Unavailable:
             break;
     }
     return {std::string(error_code::SERVER_ERROR), error.message};
@@ -53,7 +54,7 @@ void journal_denial(usage_journal::Journal* journal, std::string_view product, b
     journal->record(std::move(e));
 }
 
-bool unavailable(const std::string& error) { return error == session::UNAVAILABLE_ERROR; }
+bool unavailable(const session::StoreError& error) { return error.kind == session::StoreError::Kind::Unavailable; }
 
 // The reply while the shared session store cannot be reached. The outage is
 // logged once by the store itself, so each request only logs at DEBUG.
@@ -216,7 +217,7 @@ ServerMessage handle_status(session::SessionBackend& sessions, const license_cor
     const auto documents = store.snapshot();
     if (!documents) return error_msg(error_code::INVALID_LICENSE, documents.error().message);
     auto snapshot = sessions.snapshot();
-    if (!snapshot) return error_msg(error_code::SERVER_ERROR, snapshot.error());
+    if (!snapshot) return error_msg(error_code::SERVER_ERROR, snapshot.error().message);
     return status_response((*documents)->documents(), *snapshot);
 }
 
@@ -281,7 +282,7 @@ ServerMessage handle_release(session::SessionBackend& sessions, const protocol::
         if (!all) {
             log::warn(TARGET, "release refused",
                       {field("code", error_code::SERVER_ERROR), field("admin", admin), field("peer", peer)});
-            return error_msg(error_code::SERVER_ERROR, all.error());
+            return error_msg(error_code::SERVER_ERROR, all.error().message);
         }
         released = std::move(*all);
     }

@@ -18,9 +18,9 @@ using log::field;
 
 constexpr std::string_view TARGET = "license_server::seat::session";
 
-using Result32 = std::expected<std::uint32_t, std::string>;
+using Result32 = std::expected<std::uint32_t, StoreError>;
 
-std::string malformed() { return "redis: malformed script reply"; }
+StoreError malformed() { return StoreError::broken("redis: malformed script reply"); }
 
 const std::string& text_at(const Reply& r, std::size_t i) {
     static const std::string empty;
@@ -58,7 +58,7 @@ void log_evicted(const Reply& r, const EvictionObserver& observer) {
 }
 
 // The script's reply: an array with the evicted sessions first.
-std::expected<Reply, std::string> checked(const EvictionObserver& observer, std::expected<Reply, std::string> reply) {
+std::expected<Reply, StoreError> checked(const EvictionObserver& observer, std::expected<Reply, StoreError> reply) {
     if (!reply) return reply;
     if (reply->kind != Reply::Kind::Array || reply->elements.empty() ||
         reply->elements[0].kind != Reply::Kind::Array) {
@@ -86,7 +86,7 @@ RedisBackend::Result<std::optional<Grant>> RedisBackend::checkout_best(std::stri
                                                                       std::span<const Candidate> candidates,
                                                                       std::string_view peer, std::string_view subject) {
     auto token = random_session_token();
-    if (!token) return std::unexpected(std::move(token.error()));
+    if (!token) return std::unexpected(StoreError::broken(std::move(token.error())));
     std::vector<std::string> args{std::string(product_id), *token, std::string(peer), std::string(subject)};
     for (const auto& c : candidates) {
         args.emplace_back(c.license_id);
@@ -169,7 +169,7 @@ std::expected<std::optional<Released>, ReleaseError> RedisBackend::release_prefi
         return std::unexpected(ReleaseError{ReleaseError::Kind::ShortPrefix, std::string(SHORT_PREFIX_ERROR)});
     }
     auto reply = checked(observer_, link_->call(Script::ReleasePrefix, {std::string(prefix)}));
-    if (!reply) return std::unexpected(ReleaseError{ReleaseError::Kind::Store, std::move(reply.error())});
+    if (!reply) return std::unexpected(ReleaseError::from(std::move(reply.error())));
     const auto& outcome = text_at(*reply, 1);
     if (outcome == "ambiguous") {
         return std::unexpected(ReleaseError{ReleaseError::Kind::AmbiguousPrefix, std::string(AMBIGUOUS_PREFIX_ERROR)});

@@ -183,7 +183,9 @@ std::expected<void, ErrorChain> log_startup(std::string_view bind_addr, const li
     // A shared store that cannot be reached yet is no reason not to start:
     // the server answers "unavailable" until it is back.
     auto evicted = sessions.evict_stale();
-    if (!evicted && evicted.error() != session::UNAVAILABLE_ERROR) return std::unexpected(ErrorChain(evicted.error()));
+    if (!evicted && evicted.error().kind != session::StoreError::Kind::Unavailable) {
+        return std::unexpected(ErrorChain(evicted.error().message));
+    }
     log::info(TARGET, "seat server starting",
               {field("addr", bind_addr), field("licenses_dir", store.licenses_dir().string()),
                field("sessions", sessions.describe()), field("evicted", evicted.value_or(0))});
@@ -329,7 +331,7 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
     }
     log::info(TARGET, "shutdown signal received, releasing active seat sessions");
     auto released = sessions->release_all_listed();
-    if (!released) co_return std::unexpected(ErrorChain(released.error()));
+    if (!released) co_return std::unexpected(ErrorChain(released.error().message));
     if (!released->empty()) log::info(TARGET, "released seat sessions", {field("released", released->size())});
     if (journal) {
         for (const auto& r : *released) journal->record(ended_session_event(usage_journal::Kind::Shutdown, r));

@@ -249,7 +249,7 @@ std::expected<Token, std::string> new_token() {
     return out;
 }
 
-std::string poisoned() { return std::string(POISONED_LOCK_ERROR); }
+StoreError poisoned() { return StoreError::broken(std::string(POISONED_LOCK_ERROR)); }
 
 std::string prefix_of(const Token& token) { return std::string(token.data(), TOKEN_PREFIX_LEN); }
 
@@ -368,7 +368,7 @@ SessionStore::Result<std::optional<CheckoutResult>> SessionStore::checkout(std::
     // Drawn before taking the mutex: the random source may reseed from the
     // kernel, and a refused checkout merely wastes 16 bytes.
     auto token = next_token();
-    if (!token) return std::unexpected(std::move(token.error()));
+    if (!token) return std::unexpected(StoreError::broken(std::move(token.error())));
 
     std::vector<Released> removed;
     auto result = locked([&]() -> std::optional<CheckoutResult> {
@@ -392,7 +392,7 @@ SessionStore::Result<std::optional<Grant>> SessionStore::checkout_best(std::stri
                                                                       std::string_view peer,
                                                                       std::string_view subject) {
     auto token = next_token();
-    if (!token) return std::unexpected(std::move(token.error()));
+    if (!token) return std::unexpected(StoreError::broken(std::move(token.error())));
 
     struct Outcome {
         std::vector<Released> evicted;
@@ -549,7 +549,7 @@ std::expected<std::optional<Released>, ReleaseError> SessionStore::release_prefi
         }
         return out;
     });
-    if (!outcome) return std::unexpected(ReleaseError{ReleaseError::Kind::Store, std::move(outcome.error())});
+    if (!outcome) return std::unexpected(ReleaseError::from(std::move(outcome.error())));
     evicted(outcome->evicted);
     if (outcome->ambiguous) {
         return std::unexpected(ReleaseError{ReleaseError::Kind::AmbiguousPrefix, std::string(AMBIGUOUS_PREFIX_ERROR)});

@@ -124,20 +124,40 @@ struct Released {
 // the store.
 using EvictionObserver = std::function<void(std::span<const Released>)>;
 
+// The message of an operation that could not reach a shared session store.
+inline constexpr std::string_view UNAVAILABLE_ERROR = "session store unavailable";
+
+// Why a session store operation did nothing. Callers decide by the kind; the
+// message is for the log.
+struct StoreError {
+    enum class Kind {
+        Broken,       // the store failed (a broken memory store, a malformed reply, no random bytes)
+        Unavailable,  // a shared store did not answer in time; it may again later
+    };
+    Kind kind = Kind::Broken;
+    std::string message;
+
+    static StoreError broken(std::string message) { return {Kind::Broken, std::move(message)}; }
+    static StoreError unavailable() { return {Kind::Unavailable, std::string(UNAVAILABLE_ERROR)}; }
+    bool operator==(const StoreError&) const = default;
+};
+
 // Why a release by token prefix released nothing.
 struct ReleaseError {
     enum class Kind {
         Store,            // the store is broken: message is POISONED_LOCK_ERROR
+        Unavailable,      // a shared store did not answer in time
         ShortPrefix,      // fewer than TOKEN_PREFIX_LEN characters
         AmbiguousPrefix,  // more than one session matches
     };
     Kind kind = Kind::Store;
     std::string message;
-};
 
-// The error text of an operation that could not reach a shared session store;
-// callers tell it apart from a broken store by comparing the text.
-inline constexpr std::string_view UNAVAILABLE_ERROR = "session store unavailable";
+    // The store's own failure, as a release's.
+    static ReleaseError from(StoreError error) {
+        return {error.kind == StoreError::Kind::Unavailable ? Kind::Unavailable : Kind::Store, std::move(error.message)};
+    }
+};
 
 // A fresh random version 4 UUID in lower-case 8-4-4-4-12 form, from the
 // OpenSSL CSPRNG.
@@ -146,7 +166,7 @@ std::expected<std::string, std::string> random_session_token();
 class SessionBackend {
 public:
     template <typename T>
-    using Result = std::expected<T, std::string>;
+    using Result = std::expected<T, StoreError>;
 
     virtual ~SessionBackend() = default;
 

@@ -94,7 +94,7 @@ std::string format_command(const std::vector<std::string>& args) {
     return out;
 }
 
-std::string unavailable() { return std::string(UNAVAILABLE_ERROR); }
+StoreError unavailable() { return StoreError::unavailable(); }
 
 // One operation on its way: the caller waits on `done`.
 struct Pending {
@@ -102,9 +102,9 @@ struct Pending {
     std::vector<std::string> args;  // after the script: pinned time, prefix, the script's own
     bool retried = false;           // sent once more as EVAL after NOSCRIPT
     std::chrono::steady_clock::time_point sent;
-    std::promise<std::expected<Reply, std::string>> done;
+    std::promise<std::expected<Reply, StoreError>> done;
 
-    void finish(std::expected<Reply, std::string> outcome) {
+    void finish(std::expected<Reply, StoreError> outcome) {
         try {
             done.set_value(std::move(outcome));
         } catch (const std::future_error&) {
@@ -159,7 +159,7 @@ struct RedisLink::Impl {
     }
 
     // Runs one script and waits for its reply, at most the request timeout.
-    std::expected<Reply, std::string> call(Script script, std::vector<std::string> args) {
+    std::expected<Reply, StoreError> call(Script script, std::vector<std::string> args) {
         auto p = std::make_shared<Pending>();
         p->script = script;
         p->args.reserve(args.size() + 2);
@@ -175,7 +175,7 @@ struct RedisLink::Impl {
         asio::post(*io, [this] { wake->cancel(); });
         if (reply.wait_for(options.request_timeout) != std::future_status::ready) return std::unexpected(unavailable());
         auto out = reply.get();
-        if (out && out->is_error()) return std::unexpected("redis: " + out->text);
+        if (out && out->is_error()) return std::unexpected(StoreError::broken("redis: " + out->text));
         return out;
     }
 
@@ -435,7 +435,7 @@ RedisLink::RedisLink(RedisOptions options) : impl_(std::make_unique<Impl>(std::m
 
 RedisLink::~RedisLink() = default;
 
-std::expected<Reply, std::string> RedisLink::call(Script script, std::vector<std::string> args) {
+std::expected<Reply, StoreError> RedisLink::call(Script script, std::vector<std::string> args) {
     return impl_->call(script, std::move(args));
 }
 

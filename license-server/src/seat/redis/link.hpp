@@ -9,6 +9,7 @@
 #pragma once
 
 #include "seat/redis/redis_url.hpp"
+#include "seat/session_backend.hpp"
 #include "seat/redis/scripts.hpp"
 
 #include <chrono>
@@ -57,7 +58,7 @@ public:
     // Runs one script with the pinned time and the key prefix before `args`,
     // and waits for its reply, at most the request timeout. An error reply
     // is an error "redis: <text>".
-    std::expected<Reply, std::string> call(Script script, std::vector<std::string> args);
+    std::expected<Reply, StoreError> call(Script script, std::vector<std::string> args);
     // Waits at most `timeout` for the first connection attempt to end; true
     // when the store is connected.
     bool wait_connected(std::chrono::milliseconds timeout);
