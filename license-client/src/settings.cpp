@@ -14,7 +14,10 @@ namespace license_client {
 namespace {
 
 namespace fs = std::filesystem;
-using Reader = std::string (*)(const toml::node&, const fs::path&, Settings&);
+
+// A key's reader: success, or what was expected.
+using Read = std::expected<void, std::string>;
+using Reader = Read (*)(const toml::node&, const fs::path&, Settings&);
 
 std::string one_line(std::string_view text) {
     std::string out(text);
@@ -24,45 +27,47 @@ std::string one_line(std::string_view text) {
     return out;
 }
 
-std::string read_servers(const toml::node& node, const fs::path&, Settings& into) {
+Read read_servers(const toml::node& node, const fs::path&, Settings& into) {
     const auto* array = node.as_array();
-    if (array == nullptr) return "expected an array of \"host:port\" strings";
+    if (array == nullptr) return std::unexpected(std::string("expected an array of \"host:port\" strings"));
     std::vector<std::string> servers;
     for (const auto& item : *array) {
         const auto* text = item.as_string();
-        if (text == nullptr) return "expected an array of \"host:port\" strings";
-        if (auto checked = check_server(text->get()); !checked) return fmt::format("{}: {}", text->get(), checked.error());
+        if (text == nullptr) return std::unexpected(std::string("expected an array of \"host:port\" strings"));
+        if (auto checked = check_server(text->get()); !checked) {
+            return std::unexpected(fmt::format("{}: {}", text->get(), checked.error()));
+        }
         servers.push_back(text->get());
     }
-    if (servers.empty()) return "expected at least one server";
+    if (servers.empty()) return std::unexpected(std::string("expected at least one server"));
     into.servers = std::move(servers);
     return {};
 }
 
 template <fs::path Settings::*Member>
-std::string read_path(const toml::node& node, const fs::path& base, Settings& into) {
+Read read_path(const toml::node& node, const fs::path& base, Settings& into) {
     const auto* text = node.as_string();
-    if (text == nullptr || text->get().empty()) return "expected a non-empty path";
+    if (text == nullptr || text->get().empty()) return std::unexpected(std::string("expected a non-empty path"));
     into.*Member = base / fs::path(text->get());
     return {};
 }
 
 // Whole seconds in [low, high], stored as milliseconds into `out`.
-std::string read_seconds(const toml::node& node, std::int64_t low, std::int64_t high, std::chrono::milliseconds& out) {
+Read read_seconds(const toml::node& node, std::int64_t low, std::int64_t high, std::chrono::milliseconds& out) {
     const auto* value = node.as_integer();
     if (value == nullptr || value->get() < low || value->get() > high) {
-        return fmt::format("expected a whole number of seconds from {} to {}", low, high);
+        return std::unexpected(fmt::format("expected a whole number of seconds from {} to {}", low, high));
     }
     out = std::chrono::seconds(value->get());
     return {};
 }
 
-std::string read_heartbeat(const toml::node& node, const fs::path&, Settings& into) {
+Read read_heartbeat(const toml::node& node, const fs::path&, Settings& into) {
     return read_seconds(node, MIN_HEARTBEAT.count(), MAX_HEARTBEAT.count(), into.heartbeat);
 }
 
 template <std::chrono::milliseconds license_server::client::Limits::*Member>
-std::string read_limit(const toml::node& node, const fs::path&, Settings& into) {
+Read read_limit(const toml::node& node, const fs::path&, Settings& into) {
     return read_seconds(node, 1, MAX_LIMIT.count() / 1000, into.limits.*Member);
 }
 
@@ -135,8 +140,8 @@ std::expected<void, std::string> apply_settings_text(std::string_view text, std:
             return std::unexpected(
                 fmt::format("{}:{}: {}: unknown key (known keys: {})", name, line, key_name.str(), known_keys()));
         }
-        if (auto why = key->read(node, base, next); !why.empty()) {
-            return std::unexpected(fmt::format("{}:{}: {}: {}", name, line, key_name.str(), why));
+        if (auto read = key->read(node, base, next); !read) {
+            return std::unexpected(fmt::format("{}:{}: {}: {}", name, line, key_name.str(), read.error()));
         }
     }
     into = std::move(next);

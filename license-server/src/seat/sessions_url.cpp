@@ -16,18 +16,22 @@ std::expected<SessionsUrl, std::string> parse_sessions_url(std::string_view text
     return std::move(*address);
 }
 
-std::string check_sessions_url(const std::string& text) {
+std::expected<void, std::string> check_sessions_url(const std::string& text) {
     auto url = parse_sessions_url(text);
-    return url ? std::string() : std::move(url.error());
+    if (!url) return std::unexpected(std::move(url.error()));
+    return {};
 }
 
-std::string check_key_prefix(const std::string& prefix) { return prefix.empty() ? "must not be empty" : ""; }
+std::expected<void, std::string> check_key_prefix(const std::string& prefix) {
+    if (prefix.empty()) return std::unexpected(std::string("must not be empty"));
+    return {};
+}
 
 std::expected<std::shared_ptr<SessionBackend>, ErrorChain> open_session_backend(const SessionsOptions& options) {
     auto url = parse_sessions_url(options.url);
     if (!url) return std::unexpected(ErrorChain(std::move(url.error())));
     if (std::holds_alternative<InMemory>(*url)) return std::make_shared<SessionStore>();
-    if (!check_key_prefix(options.prefix).empty()) {
+    if (!check_key_prefix(options.prefix)) {
         return std::unexpected(ErrorChain("the sessions key prefix must not be empty"));
     }
     RedisOptions redis;

@@ -28,10 +28,10 @@ using SessionsUrl = std::variant<InMemory, RedisAddress>;
 // is wrong (never echoing a password).
 std::expected<SessionsUrl, std::string> parse_sessions_url(std::string_view text);
 
-// Empty when `text` names a session store, else what is wrong.
-std::string check_sessions_url(const std::string& text);
-// Empty when `prefix` can prefix a shared store's keys, else what is wrong.
-std::string check_key_prefix(const std::string& prefix);
+// Success when `text` names a session store, else what is wrong.
+std::expected<void, std::string> check_sessions_url(const std::string& text);
+// Success when `prefix` can prefix a shared store's keys, else what is wrong.
+std::expected<void, std::string> check_key_prefix(const std::string& prefix);
 
 // Where the server command keeps its seat sessions: the settings' sessions,
 // sessions_prefix, sessions_password_file and sessions_ca, as resolved

@@ -23,13 +23,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A value check: an empty text accepts the value, any other says what is wrong.
-using Check = std::string (*)(const std::string&);
+// A value check: success accepts the value, an error says what is wrong.
+using Check = Verdict (*)(const std::string&);
 
-std::string any_text(const std::string&) { return {}; }
+Verdict any_text(const std::string&) { return {}; }
+
+// The check as a CLI11 validator, whose convention is an empty text for a
+// good value.
+std::string as_validator(Verdict verdict) { return verdict ? std::string() : std::move(verdict.error()); }
 
 // The command line's counts are converted by CLI11, which alone would take
-// "-1" for the largest count.
+// "-1" for the largest count (a CLI11 validator: empty accepts).
 std::string not_negative(std::string& value) {
     return value.starts_with('-') ? "must not be negative: " + value : std::string();
 }
@@ -69,7 +73,7 @@ struct Key {
     std::string_view help;
     Listed listed = Listed::Always;
     // Reads the file's value into the settings; the error says what was expected.
-    std::function<std::string(const toml::node&, ServerSettings&)> read;
+    std::function<Verdict(const toml::node&, ServerSettings&)> read;
     std::function<void(CLI::App&, const Key&, ServerSettings&)> add_option;
     std::function<void(ServerSettings&)> set_default;
     std::function<void(ServerSettings&, const ServerSettings&)> take;
@@ -97,10 +101,10 @@ Key common(Key k, std::optional<T> fallback) {
 // A text setting: the same check for the file and the option.
 template <auto Member>
 Key text(Key k, Check check, std::optional<std::string> fallback = std::nullopt) {
-    k.read = [check](const toml::node& node, ServerSettings& into) -> std::string {
+    k.read = [check](const toml::node& node, ServerSettings& into) -> Verdict {
         const auto* value = node.as_string();
-        if (value == nullptr) return "expected a string";
-        if (auto why = check(value->get()); !why.empty()) return why;
+        if (value == nullptr) return std::unexpected(std::string("expected a string"));
+        if (auto verdict = check(value->get()); !verdict) return verdict;
         into.*Member = value->get();
         return {};
     };
@@ -108,7 +112,7 @@ Key text(Key k, Check check, std::optional<std::string> fallback = std::nullopt)
         auto* option = app.add_option_function<std::string>(
                               std::string(key.setting.flag), [&into](const std::string& v) { into.*Member = v; },
                               std::string(key.help))
-                           ->check(CLI::Validator([check](std::string& v) { return check(v); }, "",
+                           ->check(CLI::Validator([check](std::string& v) { return as_validator(check(v)); }, "",
                                                   std::string(key.setting.name)))
                            ->option_text(std::string(key.value_name));
         if (fallback) option->default_str(*fallback);
@@ -120,12 +124,12 @@ Key text(Key k, Check check, std::optional<std::string> fallback = std::nullopt)
 template <auto Member>
 Key count(Key k, std::remove_reference_t<decltype(*(ServerSettings{}.*Member))> fallback) {
     using Count = decltype(fallback);
-    k.read = [](const toml::node& node, ServerSettings& into) -> std::string {
+    k.read = [](const toml::node& node, ServerSettings& into) -> Verdict {
         const auto* value = node.as_integer();
-        if (value == nullptr || value->get() < 0) return "expected a whole number \u2265 0";
+        if (value == nullptr || value->get() < 0) return std::unexpected(std::string("expected a whole number \u2265 0"));
         const auto number = static_cast<std::uint64_t>(value->get());
         if (number > std::numeric_limits<Count>::max()) {
-            return fmt::format("expected a whole number from 0 to {}", std::numeric_limits<Count>::max());
+            return std::unexpected(fmt::format("expected a whole number from 0 to {}", std::numeric_limits<Count>::max()));
         }
         into.*Member = static_cast<Count>(number);
         return {};
@@ -143,9 +147,9 @@ Key count(Key k, std::remove_reference_t<decltype(*(ServerSettings{}.*Member))> 
 // A setting on by default; its option is a switch that turns it off.
 template <auto Member>
 Key switched_off(Key k) {
-    k.read = [](const toml::node& node, ServerSettings& into) -> std::string {
+    k.read = [](const toml::node& node, ServerSettings& into) -> Verdict {
         const auto* value = node.as_boolean();
-        if (value == nullptr) return "expected true or false";
+        if (value == nullptr) return std::unexpected(std::string("expected true or false"));
         into.*Member = value->get();
         return {};
     };
@@ -248,11 +252,12 @@ std::string known_keys() {
 
 }  // namespace
 
-std::string check_listen_address(const std::string& value) {
+Verdict check_listen_address(const std::string& value) {
     const auto endpoint = parse_bind_address(value);
-    if (!endpoint) return endpoint.error();
+    if (!endpoint) return std::unexpected(endpoint.error());
     if (endpoint->port() == 0) {
-        return fmt::format("invalid bind address \"{}\": the port must be a number from 1 to 65535", value);
+        return std::unexpected(
+            fmt::format("invalid bind address \"{}\": the port must be a number from 1 to 65535", value));
     }
     return {};
 }
@@ -297,8 +302,8 @@ std::expected<ServerSettings, std::string> parse_settings(std::string_view text,
             return std::unexpected(
                 fmt::format("{}:{}: {}: unknown key (known keys: {})", name, line, key_name.str(), known_keys()));
         }
-        if (auto why = k->read(node, settings); !why.empty()) {
-            return std::unexpected(fmt::format("{}:{}: {}: {}", name, line, key_name.str(), why));
+        if (auto verdict = k->read(node, settings); !verdict) {
+            return std::unexpected(fmt::format("{}:{}: {}: {}", name, line, key_name.str(), verdict.error()));
         }
     }
     return settings;

@@ -75,9 +75,12 @@ std::expected<ServerSettings, std::string> parse_settings(std::string_view text,
 // its path is not a directory; an unreadable one fails with "<path>: <reason>".
 std::expected<std::optional<ServerSettings>, std::string> load_settings(const std::filesystem::path& path);
 
-// Empty when `value` is a listening address with a real port (as bind and
+// A check's verdict on a value: success, or what is wrong with it.
+using Verdict = std::expected<void, std::string>;
+
+// Success when `value` is a listening address with a real port (as bind and
 // metrics take, on the command line and in the file), else what is wrong.
-std::string check_listen_address(const std::string& value);
+Verdict check_listen_address(const std::string& value);
 
 // How a setting takes a new value while the server runs.
 enum class Apply {

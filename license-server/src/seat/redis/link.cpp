@@ -47,6 +47,9 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view TARGET = "license_server::seat::session";
 
+// A step of connecting: success, or why it failed.
+using Step = std::expected<void, std::string>;
+
 constexpr auto FIRST_BACKOFF = std::chrono::milliseconds(100);
 constexpr auto MAX_BACKOFF = std::chrono::seconds(5);
 
@@ -219,8 +222,9 @@ struct RedisLink::Impl {
             std::string error;
             if (options.address.tls) {
                 asio::ssl::context tls(asio::ssl::context::tls_client);
-                error = configure_tls(tls);
-                if (error.empty()) {
+                if (auto configured = configure_tls(tls); !configured) {
+                    error = std::move(configured.error());
+                } else {
                     asio::ssl::stream<tcp::socket> stream(co_await asio::this_coro::executor, tls);
                     error = co_await session(stream, was_up);
                 }
@@ -236,7 +240,7 @@ struct RedisLink::Impl {
         }
     }
 
-    std::string configure_tls(asio::ssl::context& tls) {
+    Step configure_tls(asio::ssl::context& tls) {
         std::error_code ec;
         tls.set_verify_mode(asio::ssl::verify_peer, ec);
         if (!ec) {
@@ -246,69 +250,70 @@ struct RedisLink::Impl {
                 tls.load_verify_file(options.ca_file.string(), ec);
             }
         }
-        return ec ? "tls: " + ec.message() : std::string();
+        if (ec) return std::unexpected("tls: " + ec.message());
+        return {};
     }
 
-    // Connects the lowest layer; empty on success.
-    asio::awaitable<std::string> connect(tcp::socket& socket) {
+    // Connects the lowest layer.
+    asio::awaitable<Step> connect(tcp::socket& socket) {
         tcp::resolver resolver(co_await asio::this_coro::executor);
         asio::steady_timer deadline(co_await asio::this_coro::executor);
         deadline.expires_after(options.request_timeout);
         auto resolved = co_await (resolver.async_resolve(options.address.host, std::to_string(options.address.port),
                                                          as_tuple(use_awaitable)) ||
                                   deadline.async_wait(as_tuple(use_awaitable)));
-        if (resolved.index() == 1) co_return "resolving the host timed out";
+        if (resolved.index() == 1) co_return std::unexpected(std::string("resolving the host timed out"));
         auto [rec, endpoints] = std::get<0>(std::move(resolved));
-        if (rec) co_return rec.message();
+        if (rec) co_return std::unexpected(rec.message());
         auto connected = co_await (asio::async_connect(socket, endpoints, as_tuple(use_awaitable)) ||
                                    deadline.async_wait(as_tuple(use_awaitable)));
-        if (connected.index() == 1) co_return "connecting timed out";
-        if (auto ec = std::get<0>(std::get<0>(connected)); ec) co_return ec.message();
+        if (connected.index() == 1) co_return std::unexpected(std::string("connecting timed out"));
+        if (auto ec = std::get<0>(std::get<0>(connected)); ec) co_return std::unexpected(ec.message());
         std::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        co_return std::string();
+        co_return Step{};
     }
 
-    asio::awaitable<std::string> open(tcp::socket& socket) { co_return co_await connect(socket); }
+    asio::awaitable<Step> open(tcp::socket& socket) { co_return co_await connect(socket); }
 
-    asio::awaitable<std::string> open(asio::ssl::stream<tcp::socket>& stream) {
-        if (auto error = co_await connect(stream.next_layer()); !error.empty()) co_return error;
+    asio::awaitable<Step> open(asio::ssl::stream<tcp::socket>& stream) {
+        if (auto connected = co_await connect(stream.next_layer()); !connected) co_return connected;
         SSL_set_tlsext_host_name(stream.native_handle(), options.address.host.c_str());
         stream.set_verify_callback(asio::ssl::host_name_verification(options.address.host));
         asio::steady_timer deadline(co_await asio::this_coro::executor);
         deadline.expires_after(options.request_timeout);
         auto shaken = co_await (stream.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable)) ||
                                 deadline.async_wait(as_tuple(use_awaitable)));
-        if (shaken.index() == 1) co_return "tls: handshake timed out";
-        if (auto ec = std::get<0>(std::get<0>(shaken)); ec) co_return "tls: " + ec.message();
-        co_return std::string();
+        if (shaken.index() == 1) co_return std::unexpected(std::string("tls: handshake timed out"));
+        if (auto ec = std::get<0>(std::get<0>(shaken)); ec) co_return std::unexpected("tls: " + ec.message());
+        co_return Step{};
     }
 
-    // Sends `commands` and reads one reply to each; the first error reply or
-    // I/O error as text, empty when all succeeded.
+    // Sends `commands` and reads one reply to each; fails with the first error
+    // reply or I/O error.
     template <typename Stream>
-    asio::awaitable<std::string> exchange(Stream& stream, redisReader* reader, const std::vector<std::string>& commands) {
+    asio::awaitable<Step> exchange(Stream& stream, redisReader* reader, const std::vector<std::string>& commands) {
         std::string out;
         for (const auto& c : commands) out += c;
         auto [wec, written] = co_await asio::async_write(stream, asio::buffer(out), as_tuple(use_awaitable));
-        if (wec) co_return io_error_text(wec);
+        if (wec) co_return std::unexpected(io_error_text(wec));
         std::size_t answered = 0;
         std::array<char, 4096> buf{};
         while (answered < commands.size()) {
             void* raw = nullptr;
-            if (redisReaderGetReply(reader, &raw) != REDIS_OK) co_return "protocol error";
+            if (redisReaderGetReply(reader, &raw) != REDIS_OK) co_return std::unexpected(std::string("protocol error"));
             if (!raw) {
                 auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
-                if (rec) co_return io_error_text(rec);
+                if (rec) co_return std::unexpected(io_error_text(rec));
                 redisReaderFeed(reader, buf.data(), n);
                 continue;
             }
             const Reply reply = copy_reply(static_cast<redisReply*>(raw));
             freeReplyObject(raw);
-            if (reply.is_error()) co_return "redis: " + reply.text;
+            if (reply.is_error()) co_return std::unexpected("redis: " + reply.text);
             ++answered;
         }
-        co_return std::string();
+        co_return Step{};
     }
 
     // One connection, from connecting until it fails; the failure as text.
@@ -319,7 +324,7 @@ struct RedisLink::Impl {
         if (!reader) co_return "out of memory";
 
         auto opened = co_await open(stream);
-        if (!opened.empty()) co_return opened;
+        if (!opened) co_return std::move(opened.error());
 
         std::vector<std::string> setup;
         if (!options.password.empty()) setup.push_back(format_command({"AUTH", options.password}));
@@ -328,7 +333,7 @@ struct RedisLink::Impl {
         deadline.expires_after(options.request_timeout);
         auto ready = co_await (exchange(stream, reader.get(), setup) || deadline.async_wait(as_tuple(use_awaitable)));
         if (ready.index() == 1) co_return "no reply to the connection set-up";
-        if (auto error = std::get<0>(ready); !error.empty()) co_return error;
+        if (auto& done = std::get<0>(ready); !done) co_return std::move(done.error());
 
         was_up = true;
         set_state(State::Up);

@@ -17,7 +17,7 @@ std::expected<std::vector<Event>, std::string> read_events(const std::filesystem
     auto failed = [&](std::string_view why) {
         return std::unexpected(fmt::format("usage journal {}: {}", path.string(), why));
     };
-    if (auto why = check_regular_files(path); !why.empty()) return failed(why);
+    if (auto regular = check_regular_files(path); !regular) return failed(regular.error());
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(read_only_uri(path).c_str(), &raw,
                                    SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);

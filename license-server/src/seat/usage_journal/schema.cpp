@@ -116,13 +116,14 @@ std::string read_only_uri(const std::filesystem::path& path) {
     return uri + "?mode=ro";
 }
 
-std::string check_regular_files(const std::filesystem::path& path) {
+std::expected<void, std::string> check_regular_files(const std::filesystem::path& path) {
     for (const std::string_view suffix : {"", "-wal", "-shm"}) {
         const std::string file = path.string() + std::string(suffix);
         struct stat st{};
         if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
         if (!S_ISREG(st.st_mode)) {
-            return suffix.empty() ? std::string("not a regular file") : fmt::format("{} is not a regular file", file);
+            return std::unexpected(suffix.empty() ? std::string("not a regular file")
+                                                  : fmt::format("{} is not a regular file", file));
         }
     }
     return {};

@@ -57,8 +57,8 @@ std::string read_only_uri(const std::filesystem::path& path);
 // beside it by name. A FIFO, socket or device there (a FIFO blocks the open
 // for ever, a device is read without end) is refused before SQLite sees it.
 // A missing file is no concern here, and SQLite refuses a directory at once
-// ("unable to open database file"). Empty when all is well, else why not.
-std::string check_regular_files(const std::filesystem::path& path);
+// ("unable to open database file"). Fails with the reason.
+std::expected<void, std::string> check_regular_files(const std::filesystem::path& path);
 
 struct DbCloser {
     void operator()(sqlite3* db) const;

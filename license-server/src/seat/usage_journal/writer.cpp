@@ -30,7 +30,7 @@ std::expected<std::unique_ptr<Journal>, std::string> Journal::open(const std::fi
     auto failed = [&](std::string_view why) {
         return std::unexpected(fmt::format("usage journal {}: {}", path.string(), why));
     };
-    if (auto why = check_regular_files(path); !why.empty()) return failed(why);
+    if (auto regular = check_regular_files(path); !regular) return failed(regular.error());
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                    nullptr);
