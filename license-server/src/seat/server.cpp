@@ -223,6 +223,7 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
                                                      std::shared_ptr<session::SessionBackend> sessions,
                                                      std::shared_ptr<const license_core::store::LicenseStore> store,
                                                      StopSignal& stop, RunOptions options) {
+    if (!options.oauth) co_return std::unexpected(ErrorChain("no OAuth settings for the replies"));
     auto acceptor = open_listener(stop.strand(), bind_addr);
     if (!acceptor) co_return std::unexpected(std::move(acceptor.error()));
     log::info(TARGET, "seat server listening", {field("addr", bind_addr)});
@@ -265,7 +266,7 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
         }
     } const stop_metrics{metrics_stop};
 
-    auto oauth = options.oauth ? std::move(options.oauth) : license_core::oauth_config::OAuthConfigSource::from_defaults();
+    auto oauth = std::move(options.oauth);
     asio::co_spawn(stop.strand(), expiry::watch(store, sessions, stop),
                    log_escaped_exception(TARGET, "licence expiry watch failed"));
     auto handler = options.handler ? std::move(options.handler) : store_handler(sessions, store, oauth, journal);

@@ -56,8 +56,8 @@ struct RunOptions {
     Limits limits;
     // Empty: store_handler with the run's stores.
     RequestHandler handler;
-    // The OAuth settings replies carry. Empty: the data directory's
-    // "oauth.json", its place taken from the environment once, at start.
+    // The OAuth settings replies carry (the data directory's "oauth.json").
+    // Required: run fails without one.
     std::shared_ptr<const license_core::oauth_config::OAuthConfigSource> oauth;
     // Called once the listener is open, with its actual address (useful when
     // binding port 0).
