@@ -31,7 +31,6 @@
 #include <iostream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -220,17 +219,15 @@ int main(int argc, char** argv) {
     const pid_t child = fork();
     if (child < 0) return 1;
     if (child == 0) {
-        std::ostringstream out;
+        // Printed to a file as the command prints to its standard output.
+        std::ofstream out(flags.contains("--out") ? flags["--out"] : "/dev/null", std::ios::binary);
         const auto printed = report::run_report(command, db, out);
         if (!printed) {
             std::cerr << printed.error() << '\n';
             _exit(1);
         }
-        const auto text = out.str();
-        if (flags.contains("--out")) std::ofstream(flags["--out"], std::ios::binary) << text;
-        std::size_t lines = 0;
-        for (const char c : text) lines += c == '\n';
-        std::cout << fmt::format("report: {} lines, {} bytes\n", lines, text.size()) << std::flush;
+        out.flush();
+        std::cout << fmt::format("report: {} bytes\n", static_cast<long long>(out.tellp())) << std::flush;
         _exit(0);
     }
     int status = 0;

@@ -445,16 +445,19 @@ void write_table(std::ostream& out, const std::vector<Row>& rows) {
         out << "No usage in this period.\n";
         return;
     }
-    std::array<std::size_t, COLUMNS.size()> width{};
-    for (std::size_t i = 0; i < COLUMNS.size(); ++i) width[i] = COLUMNS[i].size();
-    std::vector<std::array<std::string, COLUMNS.size()>> lines;
-    lines.reserve(rows.size());
-    for (const auto& r : rows) {
+    // The cells are made twice, once for the columns' widths and once to
+    // print, rather than held for every row at once.
+    auto line_of = [](const Row& r) {
         auto line = cells(r, "-");
         for (std::size_t i = 0; i < 3; ++i) line[i] = table_cell(line[i]);
         line[5] = fmt::format("{:.2f}", r.seat_hours);
+        return line;
+    };
+    std::array<std::size_t, COLUMNS.size()> width{};
+    for (std::size_t i = 0; i < COLUMNS.size(); ++i) width[i] = COLUMNS[i].size();
+    for (const auto& r : rows) {
+        const auto line = line_of(r);
         for (std::size_t i = 0; i < line.size(); ++i) width[i] = std::max(width[i], display_width(line[i]));
-        lines.push_back(std::move(line));
     }
     // Text columns to the left, numbers to the right.
     auto write_line = [&](const auto& line) {
@@ -471,11 +474,19 @@ void write_table(std::ostream& out, const std::vector<Row>& rows) {
     std::array<std::string, COLUMNS.size()> header;
     for (std::size_t i = 0; i < COLUMNS.size(); ++i) header[i] = std::string(COLUMNS[i]);
     write_line(header);
-    for (const auto& line : lines) write_line(line);
+    for (const auto& r : rows) write_line(line_of(r));
 }
 
 void write_json(std::ostream& out, const std::vector<Row>& rows) {
-    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    // Object by object, as the whole array would dump with an indent of 2:
+    // an object's lines one level in. Its strings are escaped, so they hold
+    // no line breaks.
+    if (rows.empty()) {
+        out << "[]\n";
+        return;
+    }
+    out << "[\n";
+    bool first = true;
     for (const auto& r : rows) {
         nlohmann::ordered_json o = nlohmann::ordered_json::object();
         o["period"] = r.period;
@@ -487,9 +498,16 @@ void write_json(std::ostream& out, const std::vector<Row>& rows) {
         o["grants"] = r.grants;
         o["denials"] = r.denials;
         o["reclaims"] = r.reclaims;
-        array.push_back(std::move(o));
+        const auto text = o.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        std::string indented = first ? "  " : ",\n  ";
+        first = false;
+        for (const char c : text) {
+            indented += c;
+            if (c == '\n') indented += "  ";
+        }
+        out << indented;
     }
-    out << array.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+    out << "\n]\n";
 }
 
 void write_csv(std::ostream& out, const std::vector<Row>& rows) {
