@@ -4,7 +4,8 @@
 // starts at one instant, sessions that end where they start, sessions across
 // period boundaries and across the report's bounds, sessions never ended, a
 // token prefix reused while its first session is open, ends without a
-// grant). And the streaming reader gives what read_events gives.
+// grant, a report's time before the last events). And the streaming reader
+// gives what read_events gives.
 #include "seat/usage_journal.hpp"
 #include "seat/usage_journal_reader.hpp"
 #include "test_support.hpp"
@@ -179,17 +180,20 @@ TEST(UsageReportStream, MatchesTheSortedModelOverCrowdedJournals) {
         std::mt19937_64 rng(seed * 7919);
         const auto somewhere = [&] { return first + static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(last - first + 1)); };
         for (const auto by : {Granularity::Hour, Granularity::Day, Granularity::Month}) {
-            // The whole journal; bounds cutting sessions on both sides; one product.
-            std::vector<report::Options> cases(3);
+            // The whole journal; bounds cutting sessions on both sides; one
+            // product; the report's time before the journal's last events
+            // (sessions never ended end there, though later events follow).
+            std::vector<report::Options> cases(4);
             cases[0].from_ms = first;
             cases[0].to_ms = last + DAY_MS;
             cases[1].from_ms = somewhere();
             cases[1].to_ms = std::max(cases[1].from_ms, somewhere()) + 1;
             cases[2] = cases[0];
             cases[2].product = "other";
+            cases[3] = cases[0];
             for (auto& o : cases) {
                 o.by = by;
-                o.now_ms = last + static_cast<std::int64_t>(rng() % 3) * HOUR_MS;
+                o.now_ms = &o == &cases[3] ? somewhere() : last + static_cast<std::int64_t>(rng() % 3) * HOUR_MS;
                 SCOPED_TRACE(fmt::format("seed {} by {} from {} to {} product {}", seed, static_cast<int>(by), o.from_ms,
                                          o.to_ms, o.product.value_or("all")));
                 EXPECT_EQ(show(report::build_report(events, o)), show(model_report(events, o)));

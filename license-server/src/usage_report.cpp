@@ -107,6 +107,9 @@ struct Group {
     std::int64_t held = 0;
     std::int64_t since = std::numeric_limits<std::int64_t>::min();
     std::vector<std::int64_t> due;  // a min-heap of held_until times
+    bool after_now = false;         // the sweep has passed options.now_ms
+    std::int64_t held_at_now = 0;
+    std::vector<std::pair<std::int64_t, int>> later;  // the count's changes from now_ms on
 };
 
 // A session from its grant until its end is seen.
@@ -233,7 +236,7 @@ struct ReportBuilder::State {
         const auto it = documents.find(std::pair{product, license});
         if (it != documents.end()) return it->second;
         groups.push_back(Group{std::string(product), std::string(license), false, {}, 0,
-                               std::numeric_limits<std::int64_t>::min(), {}});
+                               std::numeric_limits<std::int64_t>::min(), {}, false, 0, {}});
         documents.emplace(GroupKey{product, license}, groups.size() - 1);
         return groups.size() - 1;
     }
@@ -242,7 +245,7 @@ struct ReportBuilder::State {
         auto it = denials.find(product);
         if (it == denials.end()) {
             groups.push_back(Group{std::string(product), std::string(), true, {}, 0,
-                                   std::numeric_limits<std::int64_t>::min(), {}});
+                                   std::numeric_limits<std::int64_t>::min(), {}, false, 0, {}});
             it = denials.emplace(std::string(product), groups.size() - 1).first;
         }
         return groups[it->second];
@@ -250,19 +253,39 @@ struct ReportBuilder::State {
 
     Accumulator& row(Group& g, std::int64_t at) { return g.rows[period_start(at, options.by)]; }
 
-    // The count `g.held` held over [g.since, until): each period of the
-    // report it overlaps has seen at least that many sessions at once.
+    // `count` sessions held over [lo, hi): each period of the report it
+    // overlaps has seen at least that many at once.
+    void credit(Group& g, std::int64_t lo, std::int64_t hi, std::int64_t count) {
+        if (count <= 0) return;
+        lo = std::max(lo, options.from_ms);
+        hi = std::min(hi, options.to_ms);
+        for (std::int64_t p = lo < hi ? period_start(lo, options.by) : hi; p < hi; p = period_end(p, options.by)) {
+            auto& r = g.rows[p];
+            r.peak = std::max(r.peak, count);
+        }
+    }
+
+    // The count `g.held` held over [g.since, until). From options.now_ms on,
+    // a session with no end yet may turn out to have none, and so to have
+    // ended at now_ms: the count from there is kept as its changes
+    // (g.later) and summed in finish(), once that is known. Readers of the
+    // journal read nothing after now_ms, so that list stays empty for them
+    // but for events with times ahead of the reading machine's clock.
     void hold_until(Group& g, std::int64_t until) {
         if (until <= g.since) return;
-        if (g.held > 0) {
-            const std::int64_t lo = std::max(g.since, options.from_ms);
-            const std::int64_t hi = std::min(until, options.to_ms);
-            for (std::int64_t p = lo < hi ? period_start(lo, options.by) : hi; p < hi; p = period_end(p, options.by)) {
-                auto& r = g.rows[p];
-                r.peak = std::max(r.peak, g.held);
+        if (!g.after_now) {
+            credit(g, g.since, std::min(until, options.now_ms), g.held);
+            if (until > options.now_ms) {
+                g.after_now = true;
+                g.held_at_now = g.held;
             }
         }
         g.since = until;
+    }
+
+    void change(Group& g, std::int64_t at, int delta) {
+        g.held += delta;
+        if (g.after_now) g.later.emplace_back(at, delta);
     }
 
     // Brings the count to instant `at`: the ends due before it, then the span
@@ -273,7 +296,7 @@ struct ReportBuilder::State {
             std::ranges::pop_heap(g.due, std::greater<>{});
             g.due.pop_back();
             hold_until(g, end);
-            --g.held;
+            change(g, end, -1);
         }
         hold_until(g, at);
     }
@@ -317,7 +340,7 @@ struct ReportBuilder::State {
         Group& g = groups[gi];
         if (e.kind == Kind::Grant) {
             advance(g, latest);
-            ++g.held;
+            change(g, latest, +1);
             auto& sessions = open[SessionKey{gi, e.token_prefix}];
             sessions.push_back(OpenSession{e.at_ms, grants++, e.max_seats});
             if (in_range(e.at_ms)) ++row(g, e.at_ms).grants;
@@ -343,6 +366,17 @@ struct ReportBuilder::State {
         open.clear();
         for (auto& g : groups) {
             advance(g, std::numeric_limits<std::int64_t>::max());
+            // The count from now_ms on, every end now known.
+            std::ranges::stable_sort(g.later, {}, &std::pair<std::int64_t, int>::first);
+            std::int64_t count = g.held_at_now;
+            std::int64_t since = options.now_ms;
+            for (const auto& [at, delta] : g.later) {
+                if (at > since) {
+                    credit(g, since, at, count);
+                    since = at;
+                }
+                count += delta;
+            }
         }
 
         struct Ordered {
