@@ -31,6 +31,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,23 @@ bool generate(const std::filesystem::path& path, std::uint64_t bytes) {
     return committed;
 }
 
+// Counts what passes, and hands it on when there is a next buffer.
+struct CountingBuf : std::streambuf {
+    std::streambuf* next = nullptr;
+    std::uint64_t bytes = 0;
+
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        ++bytes;
+        if (next) return next->sputc(traits_type::to_char_type(c));
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        bytes += static_cast<std::uint64_t>(n);
+        return next ? next->sputn(s, n) : n;
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,15 +237,21 @@ int main(int argc, char** argv) {
     const pid_t child = fork();
     if (child < 0) return 1;
     if (child == 0) {
-        // Printed to a file as the command prints to its standard output.
-        std::ofstream out(flags.contains("--out") ? flags["--out"] : "/dev/null", std::ios::binary);
+        // Printed as the command prints to its standard output: to --out, or
+        // only counted.
+        CountingBuf counter;
+        std::ofstream file;
+        if (flags.contains("--out")) file.open(flags["--out"], std::ios::binary);
+        counter.next = file.is_open() ? file.rdbuf() : nullptr;
+        std::ostream out(&counter);
         const auto printed = report::run_report(command, db, out);
         if (!printed) {
             std::cerr << printed.error() << '\n';
             _exit(1);
         }
         out.flush();
-        std::cout << fmt::format("report: {} bytes\n", static_cast<long long>(out.tellp())) << std::flush;
+        file.flush();
+        std::cout << fmt::format("report: {} bytes\n", counter.bytes) << std::flush;
         _exit(0);
     }
     int status = 0;
