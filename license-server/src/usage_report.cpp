@@ -16,7 +16,6 @@
 #include <functional>
 #include <limits>
 #include <tuple>
-#include <type_traits>
 #include <unordered_map>
 
 namespace license_server::usage_report {

@@ -71,6 +71,9 @@ std::vector<Row> build_report(std::span<const seat::usage_journal::Event> events
 // rows. What it keeps grows with the rows and with the sessions open at one
 // moment, not with the events: each session is counted into its rows when it
 // ends, and each document's seats in use are followed as a running count.
+// (Events after options.now_ms are the exception: their seat changes are kept
+// until finish(), as a session with no end counts only until now_ms. Readers
+// of the journal up to now see none but those a clock ahead of theirs wrote.)
 class ReportBuilder {
 public:
     explicit ReportBuilder(Options options);
@@ -80,7 +83,8 @@ public:
     ReportBuilder(ReportBuilder&&) noexcept;
     ReportBuilder& operator=(ReportBuilder&&) noexcept;
 
-    // An event older than one added before is taken as if of that one's time.
+    // An event older than one added before counts in its own period, but the
+    // running seat count takes it as of the latest time added.
     void add(const seat::usage_journal::Event& event);
     // The rows; sessions with no end count until options.now_ms. The builder
     // is empty afterwards.
