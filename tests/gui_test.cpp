@@ -19,6 +19,7 @@
 #include <imgui_internal.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -883,4 +884,46 @@ TEST(UsageCurves, PeakOfTheProductsSessionsAgainstTheSumOfItsDocumentsSeats) {
     seats[23] = 3.0f;  // only B's session reaches into this hour
     EXPECT_EQ(curves[0].in_use, in_use);
     EXPECT_EQ(curves[0].max_seats, seats);
+}
+
+TEST(UsageTab, ReadsTheJournalOnAWorkerAndALaterFrameTakesItUp) {
+    using usage_journal::Kind;
+    test_support::TempDir dir;
+    const std::int64_t now = usage_journal::now_ms();
+    {
+        auto journal = usage_journal::Journal::open(dir / "usage.db");
+        ASSERT_TRUE(journal) << journal.error();
+        (*journal)->record(usage_event(Kind::Grant, now - 3'600'000, "00000001", "A", 4));
+        (*journal)->record(usage_event(Kind::Checkin, now - 1'800'000, "00000001", "A"));
+        (*journal)->flush();
+    }
+    // Each state polled until its reading is taken up, for at most 10 s.
+    const auto settle = [](gui::UsageTabState& state) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (state.poll() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    gui::UsageTabState state;
+    state.db = dir / "usage.db";
+    state.reload(now);
+    EXPECT_TRUE(state.pending.has_value());
+    EXPECT_FALSE(state.loaded);  // nothing taken up before a poll
+    settle(state);
+    ASSERT_TRUE(state.loaded);
+    EXPECT_FALSE(state.pending.has_value());
+    EXPECT_EQ(state.error, "");
+    const std::int64_t into_day = now % 86'400'000;
+    ASSERT_EQ(state.rows.size(), into_day >= 1'800'000 && into_day < 3'600'000 ? 2u : 1u);  // it may span midnight
+    EXPECT_EQ(state.rows.back().license_id, "A");
+    ASSERT_EQ(state.last_day.size(), 1u);
+    EXPECT_EQ(*std::ranges::max_element(state.last_day[0].in_use), 1.0f);
+
+    gui::UsageTabState missing;
+    missing.db = dir / "none.db";
+    missing.reload(now);
+    settle(missing);
+    ASSERT_TRUE(missing.loaded);
+    EXPECT_NE(missing.error.find("no usage journal at"), std::string::npos) << missing.error;
+    EXPECT_TRUE(missing.rows.empty());
 }

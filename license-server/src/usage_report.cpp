@@ -1,5 +1,7 @@
 #include "usage_report.hpp"
 
+#include "seat/usage_journal_reader.hpp"
+
 #include "license_core/log.hpp"
 #include "license_core/text.hpp"
 
@@ -11,6 +13,8 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <functional>
+#include <limits>
 #include <tuple>
 #include <unordered_map>
 
@@ -68,56 +72,80 @@ bool is_session_end(Kind kind) {
     return kind == Kind::Checkin || kind == Kind::Reclaim || kind == Kind::Release || kind == Kind::Shutdown;
 }
 
-// Row identity and order: period, product, documents by id, then the denial row.
-struct RowKey {
-    std::int64_t period = 0;
-    std::string product_id;
-    bool denials = false;
-    std::string license_id;
-
-    bool operator<(const RowKey& o) const {
-        return std::tie(period, product_id, denials, license_id) < std::tie(o.period, o.product_id, o.denials, o.license_id);
-    }
-};
-
+// What one row gathers while the events stream past.
 struct Accumulator {
-    std::vector<std::pair<std::int64_t, int>> steps;  // (time, +1 at a start / -1 at an end)
+    std::int64_t peak = 0;  // most sessions at once seen in the period so far
     std::int64_t seat_ms = 0;
-    std::int64_t max_seats_granted_at = 0;
+    // The max_seats of the session counted here with the latest grant: the
+    // latest start, of those the last granted.
     bool has_max_seats = false;
+    std::int64_t max_seats_start = 0;
+    std::uint64_t max_seats_grant = 0;
     std::uint32_t max_seats = 0;
     std::uint64_t grants = 0;
     std::uint64_t denials = 0;
     std::uint64_t reclaims = 0;
 };
 
-struct Session {
+// A product's document, or (denials) the product's denials: its rows by
+// period start, and for a document the seats held as a running count.
+//
+// The sessions held at an instant t are those with start <= t < held_until,
+// where held_until is the end, or one millisecond after the start for a
+// session that ends where it starts. The count changes at starts (+1) and at
+// held_until (-1), and a period's peak is the most it reaches within the
+// period. Both kinds of change arrive in time order, ends at most a
+// millisecond late, so the count is followed as a sweep: `held` holds from
+// `since` until the next change, and the ends not yet due wait in `due`.
+struct Group {
+    std::string product_id;
+    std::string license_id;
+    bool denials = false;
+    std::map<std::int64_t, Accumulator> rows;
+
+    std::int64_t held = 0;
+    std::int64_t since = std::numeric_limits<std::int64_t>::min();
+    std::vector<std::int64_t> due;  // a min-heap of held_until times
+    bool after_now = false;         // the sweep has passed options.now_ms
+    std::int64_t held_at_now = 0;
+    std::vector<std::pair<std::int64_t, int>> later;  // the count's changes from now_ms on
+};
+
+// A session from its grant until its end is seen.
+struct OpenSession {
     std::int64_t start = 0;
-    std::int64_t end = 0;
-    const Event* grant = nullptr;
+    std::uint64_t grant = 0;  // the grant's number among grants, for ties
+    std::uint32_t max_seats = 0;
 };
 
-using SessionKey = std::tuple<std::string, std::string, std::string>;  // license, product, token prefix
-
+// Keys hashed and compared as views, so that a lookup copies no string.
+struct GroupKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::pair<std::string_view, std::string_view> k) const {
+        const std::hash<std::string_view> h;
+        return h(k.first) ^ (h(k.second) * 31);
+    }
+};
 struct SessionKeyHash {
-    std::size_t operator()(const SessionKey& k) const {
-        const std::hash<std::string> h;
-        return h(std::get<0>(k)) ^ (h(std::get<1>(k)) * 31) ^ (h(std::get<2>(k)) * 1031);
+    using is_transparent = void;
+    std::size_t operator()(std::pair<std::size_t, std::string_view> k) const {
+        return std::hash<std::size_t>{}(k.first) ^ (std::hash<std::string_view>{}(k.second) * 1031);
+    }
+};
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+};
+struct PairKeyEqual {
+    using is_transparent = void;
+    template <typename A, typename B, typename C, typename D>
+    bool operator()(const std::pair<A, B>& x, const std::pair<C, D>& y) const {
+        return x.first == y.first && std::string_view(x.second) == std::string_view(y.second);
     }
 };
 
-std::uint32_t peak_of(std::vector<std::pair<std::int64_t, int>>& steps) {
-    // Ends sort before starts at the same instant: a seat returned at t and
-    // one taken at t were never held together.
-    std::ranges::sort(steps);
-    std::int64_t now = 0;
-    std::int64_t peak = 0;
-    for (const auto& [at, delta] : steps) {
-        now += delta;
-        peak = std::max(peak, now);
-    }
-    return static_cast<std::uint32_t>(peak);
-}
+using GroupKey = std::pair<std::string, std::string>;  // product, license
+using SessionKey = std::pair<std::size_t, std::string>;  // group, token prefix
 
 std::size_t display_width(std::string_view text) {
     std::size_t n = 0;
@@ -190,75 +218,226 @@ std::optional<Granularity> granularity_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-std::vector<Row> build_report(std::span<const Event> events, const Options& options) {
-    const std::int64_t from = options.from_ms;
-    const std::int64_t to = options.to_ms;
-    std::map<RowKey, Accumulator> rows;
-    auto in_range = [&](std::int64_t at) { return at >= from && at < to; };
-    auto row_of = [&](std::int64_t at, const Event& e, bool denial) -> Accumulator& {
-        return rows[RowKey{period_start(at, options.by), e.product_id, denial, denial ? std::string() : e.license_id}];
-    };
+struct ReportBuilder::State {
+    Options options;
+    std::vector<Group> groups;
+    std::unordered_map<GroupKey, std::size_t, GroupKeyHash, PairKeyEqual> documents;
+    std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> denials;
+    // Sessions granted and not yet ended, oldest first per key; a key whose
+    // sessions have all ended is removed, so this holds open sessions only.
+    std::unordered_map<SessionKey, std::vector<OpenSession>, SessionKeyHash, PairKeyEqual> open;
+    std::uint64_t grants = 0;
+    std::int64_t latest = std::numeric_limits<std::int64_t>::min();
 
-    // Sessions, each from its grant to the first matching end.
-    std::vector<Session> sessions;
-    std::unordered_map<SessionKey, std::vector<std::size_t>, SessionKeyHash> open;  // oldest first
-    for (const auto& e : events) {
-        if (options.product && e.product_id != *options.product) continue;
-        if (e.kind == Kind::Grant) {
-            open[SessionKey{e.license_id, e.product_id, e.token_prefix}].push_back(sessions.size());
-            sessions.push_back(Session{e.at_ms, -1, &e});
-            if (in_range(e.at_ms)) ++row_of(e.at_ms, e, false).grants;
-        } else if (e.kind == Kind::Denial) {
-            if (in_range(e.at_ms)) ++row_of(e.at_ms, e, true).denials;
-        } else if (is_session_end(e.kind)) {
-            if (e.kind == Kind::Reclaim && in_range(e.at_ms)) ++row_of(e.at_ms, e, false).reclaims;
-            // An end whose grant is not in the journal (dropped, or removed
-            // by retention) ends nothing.
-            const auto it = open.find(SessionKey{e.license_id, e.product_id, e.token_prefix});
-            if (it == open.end() || it->second.empty()) continue;
-            sessions[it->second.front()].end = e.at_ms;
-            it->second.erase(it->second.begin());
+    bool in_range(std::int64_t at) const { return at >= options.from_ms && at < options.to_ms; }
+
+    std::size_t document(std::string_view product, std::string_view license) {
+        const auto it = documents.find(std::pair{product, license});
+        if (it != documents.end()) return it->second;
+        groups.push_back(Group{std::string(product), std::string(license), false, {}, 0,
+                               std::numeric_limits<std::int64_t>::min(), {}, false, 0, {}});
+        documents.emplace(GroupKey{product, license}, groups.size() - 1);
+        return groups.size() - 1;
+    }
+
+    Group& denial_group(std::string_view product) {
+        auto it = denials.find(product);
+        if (it == denials.end()) {
+            groups.push_back(Group{std::string(product), std::string(), true, {}, 0,
+                                   std::numeric_limits<std::int64_t>::min(), {}, false, 0, {}});
+            it = denials.emplace(std::string(product), groups.size() - 1).first;
+        }
+        return groups[it->second];
+    }
+
+    Accumulator& row(Group& g, std::int64_t at) { return g.rows[period_start(at, options.by)]; }
+
+    // `count` sessions held over [lo, hi): each period of the report it
+    // overlaps has seen at least that many at once.
+    void credit(Group& g, std::int64_t lo, std::int64_t hi, std::int64_t count) {
+        if (count <= 0) return;
+        lo = std::max(lo, options.from_ms);
+        hi = std::min(hi, options.to_ms);
+        for (std::int64_t p = lo < hi ? period_start(lo, options.by) : hi; p < hi; p = period_end(p, options.by)) {
+            auto& r = g.rows[p];
+            r.peak = std::max(r.peak, count);
         }
     }
 
-    for (const auto& s : sessions) {
-        const std::int64_t end = s.end < 0 ? std::max(options.now_ms, s.start) : s.end;
+    // The count `g.held` held over [g.since, until). From options.now_ms on,
+    // a session with no end yet may turn out to have none, and so to have
+    // ended at now_ms: the count from there is kept as its changes
+    // (g.later) and summed in finish(), once that is known. Readers of the
+    // journal read nothing after now_ms, so that list stays empty for them
+    // but for events with times ahead of the reading machine's clock.
+    void hold_until(Group& g, std::int64_t until) {
+        if (until <= g.since) return;
+        if (!g.after_now) {
+            credit(g, g.since, std::min(until, options.now_ms), g.held);
+            if (until > options.now_ms) {
+                g.after_now = true;
+                g.held_at_now = g.held;
+            }
+        }
+        g.since = until;
+    }
+
+    void change(Group& g, std::int64_t at, int delta) {
+        g.held += delta;
+        if (g.after_now) g.later.emplace_back(at, delta);
+    }
+
+    // Brings the count to instant `at`: the ends due before it, then the span
+    // up to it. Changes at `at` itself may follow, in any order.
+    void advance(Group& g, std::int64_t at) {
+        while (!g.due.empty() && g.due.front() < at) {
+            const std::int64_t end = g.due.front();
+            std::ranges::pop_heap(g.due, std::greater<>{});
+            g.due.pop_back();
+            hold_until(g, end);
+            change(g, end, -1);
+        }
+        hold_until(g, at);
+    }
+
+    // A session's seat-time and max_seats into the rows it overlaps, and its
+    // seat returned at held_until.
+    void close(Group& g, const OpenSession& s, std::int64_t end) {
+        const std::int64_t from = options.from_ms;
+        const std::int64_t to = options.to_ms;
         // A session that ends where it starts still held a seat at that instant.
         const std::int64_t held_until = std::max(end, s.start + 1);
+        g.due.push_back(held_until);
+        std::ranges::push_heap(g.due, std::greater<>{});
         const std::int64_t first = std::max(s.start, from);
-        if (first >= std::min(held_until, to)) continue;
+        if (first >= std::min(held_until, to)) return;
         for (std::int64_t p = period_start(first, options.by); p < std::min(held_until, to);
              p = period_end(p, options.by)) {
             const std::int64_t pe = std::min(period_end(p, options.by), to);
             const std::int64_t lo = std::max(first, p);
-            auto& row = row_of(lo, *s.grant, false);
-            row.seat_ms += std::max<std::int64_t>(0, std::min(end, pe) - lo);
-            row.steps.emplace_back(lo, +1);
-            row.steps.emplace_back(std::min(held_until, pe), -1);
-            if (!row.has_max_seats || s.start >= row.max_seats_granted_at) {
-                row.has_max_seats = true;
-                row.max_seats_granted_at = s.start;
-                row.max_seats = s.grant->max_seats;
+            auto& r = g.rows[p];
+            r.seat_ms += std::max<std::int64_t>(0, std::min(end, pe) - lo);
+            if (!r.has_max_seats || std::pair(s.start, s.grant) > std::pair(r.max_seats_start, r.max_seats_grant)) {
+                r.has_max_seats = true;
+                r.max_seats_start = s.start;
+                r.max_seats_grant = s.grant;
+                r.max_seats = s.max_seats;
             }
         }
     }
 
-    std::vector<Row> out;
-    out.reserve(rows.size());
-    for (auto& [key, acc] : rows) {
-        Row row;
-        row.period = period_label(key.period, options.by);
-        row.product_id = key.product_id;
-        if (!key.denials) row.license_id = key.license_id;
-        row.peak_seats = peak_of(acc.steps);
-        row.max_seats = acc.max_seats;
-        row.seat_hours = static_cast<double>(acc.seat_ms) / static_cast<double>(MS_PER_HOUR);
-        row.grants = acc.grants;
-        row.denials = acc.denials;
-        row.reclaims = acc.reclaims;
-        out.push_back(std::move(row));
+    void add(const Event& e) {
+        if (options.product && e.product_id != *options.product) return;
+        // The running counts take an event out of time order as of the latest time seen.
+        latest = std::max(latest, e.at_ms);
+        if (e.kind == Kind::Denial) {
+            if (in_range(e.at_ms)) ++row(denial_group(e.product_id), e.at_ms).denials;
+            return;
+        }
+        if (e.kind != Kind::Grant && !is_session_end(e.kind)) return;
+        const std::size_t gi = document(e.product_id, e.license_id);
+        Group& g = groups[gi];
+        if (e.kind == Kind::Grant) {
+            advance(g, latest);
+            change(g, latest, +1);
+            auto& sessions = open[SessionKey{gi, e.token_prefix}];
+            sessions.push_back(OpenSession{e.at_ms, grants++, e.max_seats});
+            if (in_range(e.at_ms)) ++row(g, e.at_ms).grants;
+            return;
+        }
+        if (e.kind == Kind::Reclaim && in_range(e.at_ms)) ++row(g, e.at_ms).reclaims;
+        // An end whose grant is not in the journal (dropped, or removed by
+        // retention) ends nothing.
+        const auto it = open.find(std::pair{gi, std::string_view(e.token_prefix)});
+        if (it == open.end()) return;
+        advance(g, latest);
+        const OpenSession s = it->second.front();
+        it->second.erase(it->second.begin());
+        if (it->second.empty()) open.erase(it);
+        close(g, s, e.at_ms);
     }
-    return out;
+
+    std::vector<Row> finish() {
+        // Sessions with no end hold their seat until the report's time.
+        for (const auto& [key, sessions] : open) {
+            for (const auto& s : sessions) close(groups[key.first], s, std::max(options.now_ms, s.start));
+        }
+        open.clear();
+        for (auto& g : groups) {
+            advance(g, std::numeric_limits<std::int64_t>::max());
+            // The count from now_ms on, every end now known.
+            std::ranges::stable_sort(g.later, {}, &std::pair<std::int64_t, int>::first);
+            std::int64_t count = g.held_at_now;
+            std::int64_t since = options.now_ms;
+            for (const auto& [at, delta] : g.later) {
+                if (at > since) {
+                    credit(g, since, at, count);
+                    since = at;
+                }
+                count += delta;
+            }
+        }
+
+        struct Ordered {
+            std::int64_t period;
+            const Group* group;
+            const Accumulator* acc;
+        };
+        std::vector<Ordered> order;
+        for (const auto& g : groups) {
+            for (const auto& [period, acc] : g.rows) order.push_back(Ordered{period, &g, &acc});
+        }
+        // Period, product, documents by id, then the denial row.
+        std::ranges::sort(order, [](const Ordered& a, const Ordered& b) {
+            return std::tie(a.period, a.group->product_id, a.group->denials, a.group->license_id) <
+                   std::tie(b.period, b.group->product_id, b.group->denials, b.group->license_id);
+        });
+        std::vector<Row> out;
+        out.reserve(order.size());
+        for (const auto& [period, g, acc] : order) {
+            Row row;
+            row.period = period_label(period, options.by);
+            row.product_id = g->product_id;
+            if (!g->denials) row.license_id = g->license_id;
+            row.peak_seats = static_cast<std::uint32_t>(acc->peak);
+            row.max_seats = acc->max_seats;
+            row.seat_hours = static_cast<double>(acc->seat_ms) / static_cast<double>(MS_PER_HOUR);
+            row.grants = acc->grants;
+            row.denials = acc->denials;
+            row.reclaims = acc->reclaims;
+            out.push_back(std::move(row));
+        }
+        groups.clear();
+        documents.clear();
+        denials.clear();
+        return out;
+    }
+};
+
+ReportBuilder::ReportBuilder(Options options) : state_(std::make_unique<State>()) {
+    state_->options = std::move(options);
+}
+ReportBuilder::~ReportBuilder() = default;
+ReportBuilder::ReportBuilder(ReportBuilder&&) noexcept = default;
+ReportBuilder& ReportBuilder::operator=(ReportBuilder&&) noexcept = default;
+
+void ReportBuilder::add(const Event& event) { state_->add(event); }
+
+std::vector<Row> ReportBuilder::finish() { return state_->finish(); }
+
+std::vector<Row> build_report(std::span<const Event> events, const Options& options) {
+    ReportBuilder builder(options);
+    const auto older = [](const Event& a, const Event& b) { return a.at_ms < b.at_ms; };
+    if (std::ranges::is_sorted(events, older)) {
+        for (const auto& e : events) builder.add(e);
+    } else {
+        std::vector<const Event*> sorted;
+        sorted.reserve(events.size());
+        for (const auto& e : events) sorted.push_back(&e);
+        std::ranges::stable_sort(sorted, [&](const Event* a, const Event* b) { return older(*a, *b); });
+        for (const Event* e : sorted) builder.add(*e);
+    }
+    return builder.finish();
 }
 
 std::expected<std::int64_t, std::string> parse_date(std::string_view text) {
@@ -299,16 +478,19 @@ void write_table(std::ostream& out, const std::vector<Row>& rows) {
         out << "No usage in this period.\n";
         return;
     }
-    std::array<std::size_t, COLUMNS.size()> width{};
-    for (std::size_t i = 0; i < COLUMNS.size(); ++i) width[i] = COLUMNS[i].size();
-    std::vector<std::array<std::string, COLUMNS.size()>> lines;
-    lines.reserve(rows.size());
-    for (const auto& r : rows) {
+    // The cells are made twice, once for the columns' widths and once to
+    // print, rather than held for every row at once.
+    auto line_of = [](const Row& r) {
         auto line = cells(r, "-");
         for (std::size_t i = 0; i < 3; ++i) line[i] = table_cell(line[i]);
         line[5] = fmt::format("{:.2f}", r.seat_hours);
+        return line;
+    };
+    std::array<std::size_t, COLUMNS.size()> width{};
+    for (std::size_t i = 0; i < COLUMNS.size(); ++i) width[i] = COLUMNS[i].size();
+    for (const auto& r : rows) {
+        const auto line = line_of(r);
         for (std::size_t i = 0; i < line.size(); ++i) width[i] = std::max(width[i], display_width(line[i]));
-        lines.push_back(std::move(line));
     }
     // Text columns to the left, numbers to the right.
     auto write_line = [&](const auto& line) {
@@ -325,11 +507,19 @@ void write_table(std::ostream& out, const std::vector<Row>& rows) {
     std::array<std::string, COLUMNS.size()> header;
     for (std::size_t i = 0; i < COLUMNS.size(); ++i) header[i] = std::string(COLUMNS[i]);
     write_line(header);
-    for (const auto& line : lines) write_line(line);
+    for (const auto& r : rows) write_line(line_of(r));
 }
 
 void write_json(std::ostream& out, const std::vector<Row>& rows) {
-    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    // Object by object, as the whole array would dump with an indent of 2:
+    // an object's lines one level in. Its strings are escaped, so they hold
+    // no line breaks.
+    if (rows.empty()) {
+        out << "[]\n";
+        return;
+    }
+    out << "[\n";
+    bool first = true;
     for (const auto& r : rows) {
         nlohmann::ordered_json o = nlohmann::ordered_json::object();
         o["period"] = r.period;
@@ -341,9 +531,16 @@ void write_json(std::ostream& out, const std::vector<Row>& rows) {
         o["grants"] = r.grants;
         o["denials"] = r.denials;
         o["reclaims"] = r.reclaims;
-        array.push_back(std::move(o));
+        const auto text = o.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+        std::string indented = first ? "  " : ",\n  ";
+        first = false;
+        for (const char c : text) {
+            indented += c;
+            if (c == '\n') indented += "  ";
+        }
+        out << indented;
     }
-    out << array.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+    out << "\n]\n";
 }
 
 void write_csv(std::ostream& out, const std::vector<Row>& rows) {
@@ -379,15 +576,24 @@ std::expected<void, std::string> run_report(const Command& command, const std::f
         if (!to) return std::unexpected(to.error());
         options.to_ms = *to + MS_PER_DAY;  // the whole day named
     }
-    auto events = seat::usage_journal::read_events(db, options.to_ms, command.product);
-    if (!events) return std::unexpected(events.error());
-    options.from_ms = events->empty() ? 0 : events->front().at_ms;
-    if (command.from) {
-        auto from = parse_date(*command.from);
-        if (!from) return std::unexpected(from.error());
-        options.from_ms = *from;
-    }
-    const auto rows = build_report(*events, options);
+    // A bad --from is told only once the journal has been read, as before.
+    std::optional<std::expected<std::int64_t, std::string>> from;
+    if (command.from) from = parse_date(*command.from);
+    // The builder starts with the first event: without --from the report
+    // starts there.
+    std::optional<ReportBuilder> builder;
+    auto start = [&](std::int64_t first_ms) {
+        options.from_ms = from && *from ? **from : first_ms;
+        builder.emplace(options);
+    };
+    auto read = seat::usage_journal::for_each_event(db, options.to_ms, command.product, [&](const Event& e) {
+        if (!builder) start(e.at_ms);
+        builder->add(e);
+    });
+    if (!read) return std::unexpected(read.error());
+    if (from && !*from) return std::unexpected(from->error());
+    if (!builder) start(0);
+    const auto rows = builder->finish();
     switch (command.format) {
         case Format::Json:
             write_json(out, rows);

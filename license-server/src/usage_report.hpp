@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -60,7 +61,39 @@ struct Row {
 // had a session, a grant or a reclaim, plus one per period and product that
 // had denials; ordered by period, product, documents by id, the denial row
 // last. A session that spans periods counts in each one it overlaps.
+// Events out of time order are taken in time order (those of one instant in
+// the order given).
 std::vector<Row> build_report(std::span<const seat::usage_journal::Event> events, const Options& options);
+
+// build_report() one event at a time, for a journal too large to hold: add()
+// the events oldest first (by time, then by order of writing, as
+// usage_journal::for_each_event gives them), then finish() once for the
+// rows. What it keeps grows with the rows and with the sessions open at one
+// moment, not with the events: each session is counted into its rows when it
+// ends, and each document's seats in use are followed as a running count.
+// (Events after options.now_ms are the exception: their seat changes are kept
+// until finish(), as a session with no end counts only until now_ms. Readers
+// of the journal up to now see none but those a clock ahead of theirs wrote.)
+class ReportBuilder {
+public:
+    explicit ReportBuilder(Options options);
+    ~ReportBuilder();
+    ReportBuilder(const ReportBuilder&) = delete;
+    ReportBuilder& operator=(const ReportBuilder&) = delete;
+    ReportBuilder(ReportBuilder&&) noexcept;
+    ReportBuilder& operator=(ReportBuilder&&) noexcept;
+
+    // An event older than one added before counts in its own period, but the
+    // running seat count takes it as of the latest time added.
+    void add(const seat::usage_journal::Event& event);
+    // The rows; sessions with no end count until options.now_ms. The builder
+    // is empty afterwards.
+    std::vector<Row> finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Milliseconds since the epoch at the start of the UTC day "YYYY-MM-DD"; the
 // error says what is wrong with the text.
@@ -95,8 +128,8 @@ struct Command {
     Format format = Format::Table;
 };
 
-// Reads `db` read-only and prints the report. A journal that is not a regular
-// file is refused (usage_journal::read_events). Without --from the report starts
+// Reads `db` read-only, one event at a time (usage_journal::for_each_event),
+// and prints the report. A journal that is not a regular file is refused. Without --from the report starts
 // at the earliest event, without --to it ends now.
 std::expected<void, std::string> run_report(const Command& command, const std::filesystem::path& db, std::ostream& out);
 

@@ -1,13 +1,18 @@
 #include "gui/usage_tab.hpp"
 
 #include "gui/fonts.hpp"
+#include "seat/usage_journal_reader.hpp"
 #include "license_core/config.hpp"
 
 #include <fmt/format.h>
 #include <imgui.h>
 
 #include <algorithm>
+#include <exception>
+#include <future>
 #include <map>
+#include <system_error>
+#include <thread>
 
 namespace license_server::gui {
 
@@ -82,75 +87,169 @@ void draw_rows(const std::vector<usage_report::Row>& rows) {
 
 }  // namespace
 
-std::vector<ProductUsage> usage_curves(std::span<const Event> events, Granularity by, int periods,
-                                       std::int64_t now_ms) {
-    const std::int64_t step = period_ms(by);
-    usage_report::Options options;
-    options.by = by;
-    options.now_ms = now_ms;
-    options.from_ms = (now_ms / step - (periods - 1)) * step;
-    options.to_ms = options.from_ms + periods * step;
-    std::map<std::string, int> index;
-    for (int i = 0; i < periods; ++i) index[usage_report::period_label(options.from_ms + i * step, by)] = i;
+namespace {
 
-    std::map<std::string, ProductUsage> curves;
-    auto curve = [&](const std::string& product) -> ProductUsage& {
-        auto& c = curves[product];
-        if (c.in_use.empty()) {
-            c.product_id = product;
-            c.in_use.assign(static_cast<std::size_t>(periods), 0.0f);
-            c.max_seats.assign(static_cast<std::size_t>(periods), 0.0f);
+// usage_curves() one event at a time: the seats from the report of the
+// documents as they are, the seats in use from a report in which the
+// product's sessions are all of one document, so that the peak is of the
+// product's sessions at once.
+class CurvesBuilder {
+public:
+    CurvesBuilder(Granularity by, int periods, std::int64_t now_ms)
+        : by_(by), periods_(periods), options_(curve_options(by, periods, now_ms)), seats_(options_), pooled_(options_) {}
+
+    void add(const Event& e) {
+        seats_.add(e);
+        if (e.kind == seat::usage_journal::Kind::Denial) {
+            pooled_.add(e);
+            return;
         }
-        return c;
-    };
-    // Seats: per document, summed over the product's documents.
-    for (const auto& row : usage_report::build_report(events, options)) {
-        if (!row.license_id) continue;
-        curve(row.product_id).max_seats[static_cast<std::size_t>(index[row.period])] += static_cast<float>(row.max_seats);
+        scratch_ = e;
+        scratch_.license_id.assign(1, '*');
+        pooled_.add(scratch_);
     }
-    // In use: the product's sessions as if of one document, so that the peak
-    // is of the product's sessions at once.
-    std::vector<Event> pooled(events.begin(), events.end());
-    for (auto& e : pooled) {
-        if (e.kind != seat::usage_journal::Kind::Denial) e.license_id.assign(1, '*');
-    }
-    for (const auto& row : usage_report::build_report(pooled, options)) {
-        if (!row.license_id) continue;
-        curve(row.product_id).in_use[static_cast<std::size_t>(index[row.period])] = static_cast<float>(row.peak_seats);
-    }
-    std::vector<ProductUsage> out;
-    for (auto& [product, c] : curves) out.push_back(std::move(c));
-    return out;
-}
 
-void UsageTabState::reload(std::int64_t now_ms) {
-    loaded = true;
-    loaded_at = std::chrono::steady_clock::now();
+    std::vector<ProductUsage> finish() {
+        const std::int64_t step = period_ms(by_);
+        std::map<std::string, int> index;
+        for (int i = 0; i < periods_; ++i) index[usage_report::period_label(options_.from_ms + i * step, by_)] = i;
+        std::map<std::string, ProductUsage> curves;
+        auto curve = [&](const std::string& product) -> ProductUsage& {
+            auto& c = curves[product];
+            if (c.in_use.empty()) {
+                c.product_id = product;
+                c.in_use.assign(static_cast<std::size_t>(periods_), 0.0f);
+                c.max_seats.assign(static_cast<std::size_t>(periods_), 0.0f);
+            }
+            return c;
+        };
+        // Seats: per document, summed over the product's documents.
+        for (const auto& row : seats_.finish()) {
+            if (!row.license_id) continue;
+            curve(row.product_id).max_seats[static_cast<std::size_t>(index[row.period])] +=
+                static_cast<float>(row.max_seats);
+        }
+        for (const auto& row : pooled_.finish()) {
+            if (!row.license_id) continue;
+            curve(row.product_id).in_use[static_cast<std::size_t>(index[row.period])] =
+                static_cast<float>(row.peak_seats);
+        }
+        std::vector<ProductUsage> out;
+        for (auto& [product, c] : curves) out.push_back(std::move(c));
+        return out;
+    }
+
+private:
+    static usage_report::Options curve_options(Granularity by, int periods, std::int64_t now_ms) {
+        const std::int64_t step = period_ms(by);
+        usage_report::Options options;
+        options.by = by;
+        options.now_ms = now_ms;
+        options.from_ms = (now_ms / step - (periods - 1)) * step;
+        options.to_ms = options.from_ms + periods * step;
+        return options;
+    }
+
+    Granularity by_;
+    int periods_;
+    usage_report::Options options_;
+    usage_report::ReportBuilder seats_;
+    usage_report::ReportBuilder pooled_;
+    Event scratch_;
+};
+
+// Everything the tab shows, read and worked out on a worker thread: the
+// journal streams through the three reports, so neither the drawing thread
+// nor memory waits on the journal's size.
+UsageSnapshot load_usage(const std::filesystem::path& db, std::int64_t now_ms) {
+    UsageSnapshot snapshot;
     const auto path = db.empty() ? license_core::config::default_license_data_dir() / seat::usage_journal::DB_FILE_NAME
                                  : db;
-    auto events = seat::usage_journal::read_events(path, now_ms + 1);
-    if (!events) {
-        error = events.error();
-        last_day.clear();
-        last_month.clear();
-        rows.clear();
-        return;
-    }
-    error.clear();
-    last_day = usage_curves(*events, Granularity::Hour, 24, now_ms);
-    last_month = usage_curves(*events, Granularity::Day, 30, now_ms);
+    CurvesBuilder day(Granularity::Hour, 24, now_ms);
+    CurvesBuilder month(Granularity::Day, 30, now_ms);
     usage_report::Options options;
     options.by = Granularity::Day;
     options.now_ms = now_ms;
     options.from_ms = (now_ms / MS_PER_DAY - 29) * MS_PER_DAY;
     options.to_ms = now_ms + 1;
-    rows = usage_report::build_report(*events, options);
+    usage_report::ReportBuilder rows(options);
+    auto read = seat::usage_journal::for_each_event(path, now_ms + 1, std::nullopt, [&](const Event& e) {
+        day.add(e);
+        month.add(e);
+        rows.add(e);
+    });
+    if (!read) {
+        snapshot.error = read.error();
+        return snapshot;
+    }
+    snapshot.last_day = day.finish();
+    snapshot.last_month = month.finish();
+    snapshot.rows = rows.finish();
+    return snapshot;
+}
+
+}  // namespace
+
+std::vector<ProductUsage> usage_curves(std::span<const Event> events, Granularity by, int periods,
+                                       std::int64_t now_ms) {
+    CurvesBuilder curves(by, periods, now_ms);
+    for (const auto& e : events) curves.add(e);
+    return curves.finish();
+}
+
+void UsageTabState::reload(std::int64_t now_ms) {
+    if (pending) return;  // the reading under way is as good as a new one
+    std::promise<UsageSnapshot> sender;
+    auto receiver = sender.get_future();
+    try {
+        std::thread([sender = std::move(sender), db = db, now_ms]() mutable {
+            UsageSnapshot snapshot;
+            try {
+                snapshot = load_usage(db, now_ms);
+            } catch (const std::exception& e) {
+                snapshot = UsageSnapshot{};
+                snapshot.error = fmt::format("usage journal: {}", e.what());
+            }
+            sender.set_value(std::move(snapshot));
+        }).detach();
+    } catch (const std::system_error& e) {
+        loaded = true;
+        loaded_at = std::chrono::steady_clock::now();
+        error = fmt::format("usage journal: could not start a worker thread: {}", e.what());
+        return;
+    }
+    pending = std::move(receiver);
+}
+
+bool UsageTabState::poll() {
+    if (!pending) return false;
+    if (pending->wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
+    auto snapshot = pending->get();
+    pending.reset();
+    loaded = true;
+    loaded_at = std::chrono::steady_clock::now();
+    error = std::move(snapshot.error);
+    if (!error.empty()) {
+        last_day.clear();
+        last_month.clear();
+        rows.clear();
+        return false;
+    }
+    last_day = std::move(snapshot.last_day);
+    last_month = std::move(snapshot.last_month);
+    rows = std::move(snapshot.rows);
+    return false;
 }
 
 void draw_usage_tab(UsageTabState& state, const Fonts& fonts) {
+    const bool reading = state.poll();
     const bool stale = std::chrono::steady_clock::now() - state.loaded_at >= USAGE_REFRESH_INTERVAL;
-    if (!state.loaded || stale) state.reload(seat::usage_journal::now_ms());
+    if (!reading && (!state.loaded || stale)) state.reload(seat::usage_journal::now_ms());
     if (ImGui::Button("Refresh")) state.reload(seat::usage_journal::now_ms());
+    if (!state.loaded) {
+        ImGui::TextDisabled("Reading the usage journal...");
+        return;
+    }
     if (!state.error.empty()) {
         ImGui::TextWrapped("%s", state.error.c_str());
         return;

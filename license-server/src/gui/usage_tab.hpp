@@ -3,8 +3,11 @@
 // report's rows for those 30 days, all from the data directory's usage
 // journal (seat/usage_journal.hpp), read read-only.
 //
-// Thread rules: GUI thread only. The journal is read when the tab is first
-// drawn, on "Refresh", and at most every USAGE_REFRESH_INTERVAL while shown.
+// Thread rules: UsageTabState lives on the GUI thread. The journal is read
+// when the tab is first drawn, on "Refresh", and at most every
+// USAGE_REFRESH_INTERVAL while shown, each time on a worker thread of its own
+// (detached, owning nothing of the state), whose result a later frame takes
+// up; the tab shows what it had until then.
 #pragma once
 
 #include "seat/usage_journal.hpp"
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,17 +43,29 @@ struct ProductUsage {
 std::vector<ProductUsage> usage_curves(std::span<const seat::usage_journal::Event> events,
                                        usage_report::Granularity by, int periods, std::int64_t now_ms);
 
+// What one reading of the journal gives the tab.
+struct UsageSnapshot {
+    std::string error;  // why nothing is shown; empty when read
+    std::vector<ProductUsage> last_day;
+    std::vector<ProductUsage> last_month;
+    std::vector<usage_report::Row> rows;
+};
+
 struct UsageTabState {
     std::filesystem::path db;  // empty: the data directory's usage.db
-    bool loaded = false;
+    bool loaded = false;       // a reading has been taken up
     std::chrono::steady_clock::time_point loaded_at;
     std::string error;  // why nothing is shown; empty when loaded
     std::vector<ProductUsage> last_day;
     std::vector<ProductUsage> last_month;
     std::vector<usage_report::Row> rows;  // by day, last 30 days
+    std::optional<std::future<UsageSnapshot>> pending;  // the reading under way
 
-    // Reads the journal now.
+    // Starts reading the journal on a worker thread, unless a reading is
+    // already under way.
     void reload(std::int64_t now_ms);
+    // Takes up the reading when it is done; true while it is still under way.
+    bool poll();
 };
 
 void draw_usage_tab(UsageTabState& state, const Fonts& fonts);
