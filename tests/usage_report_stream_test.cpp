@@ -7,7 +7,7 @@
 // grant, a report's time before the last events). And the streaming reader
 // gives what read_events gives.
 #include "seat/usage_journal.hpp"
-#include "seat/usage_journal_reader.hpp"
+#include "seat/usage_journal.hpp"
 #include "test_support.hpp"
 #include "usage_report.hpp"
 

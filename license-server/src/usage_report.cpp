@@ -1,6 +1,6 @@
 #include "usage_report.hpp"
 
-#include "seat/usage_journal_reader.hpp"
+#include "seat/usage_journal.hpp"
 
 #include "license_core/log.hpp"
 #include "license_core/text.hpp"

@@ -1,7 +1,7 @@
 #include "gui/usage_tab.hpp"
 
 #include "gui/fonts.hpp"
-#include "seat/usage_journal_reader.hpp"
+#include "seat/usage_journal.hpp"
 #include "license_core/config.hpp"
 
 #include <fmt/format.h>
@@ -12,7 +12,6 @@
 #include <future>
 #include <map>
 #include <system_error>
-#include <thread>
 
 namespace license_server::gui {
 
@@ -199,26 +198,22 @@ std::vector<ProductUsage> usage_curves(std::span<const Event> events, Granularit
 
 void UsageTabState::reload(std::int64_t now_ms) {
     if (pending) return;  // the reading under way is as good as a new one
-    std::promise<UsageSnapshot> sender;
-    auto receiver = sender.get_future();
     try {
-        std::thread([sender = std::move(sender), db = db, now_ms]() mutable {
-            UsageSnapshot snapshot;
+        // The future owns the thread: a tab closed while it reads waits for it.
+        pending = std::async(std::launch::async, [db = db, now_ms] {
             try {
-                snapshot = load_usage(db, now_ms);
+                return load_usage(db, now_ms);
             } catch (const std::exception& e) {
-                snapshot = UsageSnapshot{};
-                snapshot.error = fmt::format("usage journal: {}", e.what());
+                UsageSnapshot failed;
+                failed.error = fmt::format("usage journal: {}", e.what());
+                return failed;
             }
-            sender.set_value(std::move(snapshot));
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         loaded = true;
         loaded_at = std::chrono::steady_clock::now();
         error = fmt::format("usage journal: could not start a worker thread: {}", e.what());
-        return;
     }
-    pending = std::move(receiver);
 }
 
 bool UsageTabState::poll() {

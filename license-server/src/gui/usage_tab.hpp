@@ -6,8 +6,8 @@
 // Thread rules: UsageTabState lives on the GUI thread. The journal is read
 // when the tab is first drawn, on "Refresh", and at most every
 // USAGE_REFRESH_INTERVAL while shown, each time on a worker thread of its own
-// (detached, owning nothing of the state), whose result a later frame takes
-// up; the tab shows what it had until then.
+// (owned by the pending future, sharing nothing of the state), whose result a
+// later frame takes up; the tab shows what it had until then.
 #pragma once
 
 #include "seat/usage_journal.hpp"

@@ -10,8 +10,23 @@
 
 namespace license_server::seat::usage_journal {
 
-std::expected<std::vector<Event>, std::string> read_events(const std::filesystem::path& path, std::int64_t until_ms,
-                                                           const std::optional<std::string>& product) {
+namespace {
+
+// A text column into `to`, whose buffer is kept from row to row.
+void assign_text(std::string& to, sqlite3_stmt* stmt, int column) {
+    const auto* p = sqlite3_column_text(stmt, column);
+    if (!p) {
+        to.clear();
+        return;
+    }
+    to.assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+}  // namespace
+
+std::expected<void, std::string> for_each_event(const std::filesystem::path& path, std::int64_t until_ms,
+                                                const std::optional<std::string>& product,
+                                                const std::function<void(const Event&)>& visit) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return std::unexpected(fmt::format("no usage journal at {}", path.string()));
     auto failed = [&](std::string_view why) {
@@ -27,7 +42,7 @@ std::expected<std::vector<Event>, std::string> read_events(const std::filesystem
 
     auto version = user_version(db.get());
     if (!version) return failed(version.error());
-    if (*version == 0) return std::vector<Event>{};  // created, no schema yet: nothing journalled
+    if (*version == 0) return {};  // created, no schema yet: nothing journalled
     if (*version > SCHEMA_VERSION) {
         return failed(fmt::format("schema version {} is newer than this program's {}", *version, SCHEMA_VERSION));
     }
@@ -44,27 +59,39 @@ std::expected<std::vector<Event>, std::string> read_events(const std::filesystem
     select.bind(1, until_ms);
     if (product) sqlite3_bind_text(select.get(), 2, product->data(), static_cast<int>(product->size()), SQLITE_TRANSIENT);
 
-    std::vector<Event> events;
+    sqlite3_stmt* stmt = select.get();
+    Event e;
+    std::string kind_text;
     int step = SQLITE_ROW;
-    while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
-        const auto kind = kind_from_name(select.text(1));
+    while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+        assign_text(kind_text, stmt, 1);
+        const auto kind = kind_from_name(kind_text);
         if (!kind) continue;  // the CHECK constraint keeps others out
-        Event e;
-        e.at_ms = sqlite3_column_int64(select.get(), 0);
+        e.at_ms = sqlite3_column_int64(stmt, 0);
         e.kind = *kind;
-        e.token_prefix = select.text(2);
-        e.license_id = select.text(3);
-        e.product_id = select.text(4);
-        e.max_seats = static_cast<std::uint32_t>(sqlite3_column_int64(select.get(), 5));
-        e.peer = select.text(6);
-        e.subject = select.text(7);
-        e.code = select.text(8);
-        if (sqlite3_column_type(select.get(), 9) != SQLITE_NULL) {
-            e.product_bytes = static_cast<std::uint64_t>(sqlite3_column_int64(select.get(), 9));
+        assign_text(e.token_prefix, stmt, 2);
+        assign_text(e.license_id, stmt, 3);
+        assign_text(e.product_id, stmt, 4);
+        e.max_seats = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 5));
+        assign_text(e.peer, stmt, 6);
+        assign_text(e.subject, stmt, 7);
+        assign_text(e.code, stmt, 8);
+        if (sqlite3_column_type(stmt, 9) != SQLITE_NULL) {
+            e.product_bytes = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 9));
+        } else {
+            e.product_bytes.reset();
         }
-        events.push_back(std::move(e));
+        visit(e);
     }
     if (step != SQLITE_DONE) return failed(db_error(db.get()));
+    return {};
+}
+
+std::expected<std::vector<Event>, std::string> read_events(const std::filesystem::path& path, std::int64_t until_ms,
+                                                           const std::optional<std::string>& product) {
+    std::vector<Event> events;
+    auto read = for_each_event(path, until_ms, product, [&events](const Event& e) { events.push_back(e); });
+    if (!read) return std::unexpected(std::move(read.error()));
     return events;
 }
 

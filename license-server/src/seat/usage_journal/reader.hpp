@@ -1,6 +1,8 @@
 // The usage journal's reader, for the report command and the window's usage
 // tab: the events of a time range, read through a read-only connection of
-// its own, so it may run while a server writes. Any thread.
+// its own, so it may run while a server writes. Any thread. The report and
+// the tab take the events one at a time, so that their memory does not grow
+// with the journal.
 #pragma once
 
 #include "seat/usage_journal/format.hpp"
@@ -8,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,5 +25,12 @@ namespace license_server::seat::usage_journal {
 // refuses it, and SQLite refuses a directory.
 std::expected<std::vector<Event>, std::string> read_events(const std::filesystem::path& path, std::int64_t until_ms,
                                                            const std::optional<std::string>& product = std::nullopt);
+
+// The same events, in the same order and with the same errors, passed to
+// `visit` one at a time instead of held together. The event passed is reused
+// for the next row: it is valid during the call only.
+std::expected<void, std::string> for_each_event(const std::filesystem::path& path, std::int64_t until_ms,
+                                                const std::optional<std::string>& product,
+                                                const std::function<void(const Event&)>& visit);
 
 }  // namespace license_server::seat::usage_journal
