@@ -260,7 +260,7 @@ class CheckAgainstSeatServer : public ::testing::Test {
 protected:
     std::uint32_t active(const std::string& license_id, const std::string& product) {
         auto count = server.sessions().active_count(license_id, product);
-        if (!count) throw std::runtime_error(count.error());
+        if (!count) throw std::runtime_error(count.error().message);
         return *count;
     }
     // A seat held by another client for the rest of the test.
