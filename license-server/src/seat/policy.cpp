@@ -1,6 +1,7 @@
 #include "seat/policy.hpp"
 
 #include "license_core/fsutil.hpp"
+#include "seat/toml_error.hpp"
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -18,25 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view NUMBER_ERROR = "expected a whole number \u2265 0";
-
-// The parser's description on one line: it quotes the character it stopped
-// at, which may be a line break.
-std::string one_line(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            out += fmt::format("\\x{:02x}", byte);
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 bool has_wildcard(std::string_view pattern) { return pattern.find_first_of("*?") != std::string_view::npos; }
 

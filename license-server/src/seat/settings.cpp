@@ -5,6 +5,7 @@
 #include "seat/address.hpp"
 #include "seat/context.hpp"
 #include "seat/sessions_url.hpp"
+#include "seat/toml_error.hpp"
 #include "seat/usage_journal.hpp"
 
 #include <CLI/CLI.hpp>
@@ -223,25 +224,6 @@ const Key* find_key(std::string_view name) {
         if (k.setting.name == name) return &k;
     }
     return nullptr;
-}
-
-// The parser's description on one line: it quotes the character it stopped
-// at, which may be a line break.
-std::string one_line(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            out += fmt::format("\\x{:02x}", byte);
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 std::string known_keys() {
