@@ -357,8 +357,9 @@ std::optional<log::Event> wait_for_event(std::string_view message, const Peer& p
 
 // Waits for the connection's one event: `message` at WARN, and nothing else
 // logged about that connection. Returns the event.
-std::optional<log::Event> only_warning(const Peer& peer, std::string_view message) {
-    auto event = wait_for_event(message, peer);
+std::optional<log::Event> only_warning(const Peer& peer, std::string_view message,
+                                       std::chrono::milliseconds timeout = 10s) {
+    auto event = wait_for_event(message, peer, timeout);
     if (!event) {
         ADD_FAILURE() << "no \"" << message << "\" for " << peer.address;
         return std::nullopt;
@@ -1016,7 +1017,8 @@ TEST(SeatConnectionReply, AClientThatNeverReadsGivesItsPermitBackAtTheReplyLimit
     asio::write(stream, asio::buffer(request_frame(protocol::CheckinRequest{"token"})));
 
     const auto started = SteadyClock::now();
-    EXPECT_TRUE(only_warning(peer, "timed out writing the response"));
+    // Encoding 12 MiB takes seconds under the thread sanitizer: a long wait.
+    EXPECT_TRUE(only_warning(peer, "timed out writing the response", 60s));
     EXPECT_GE(SteadyClock::now() - started, 400ms);
     EXPECT_TRUE(served_next(server)) << "the client that never reads kept its permit";
 }
