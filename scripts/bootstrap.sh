@@ -31,8 +31,9 @@ GUI=(
 # The test suite and the sanitizer builds.
 TESTS=(
   libgtest-dev libgmock-dev procps
-  # the tests run their own redis-server; systemd-analyze checks the unit
-  redis-server systemd
+  # the tests run their own redis-server and sentinels; systemd-analyze checks
+  # the unit
+  redis-server redis-sentinel systemd
   # the GUI tests: a display, Mesa's software GL, input and screenshots, and a
   # small CJK font to draw a CJK licence id with
   xvfb xauth xdotool imagemagick libgl1-mesa-dri fonts-wqy-microhei

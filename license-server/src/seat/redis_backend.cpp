@@ -80,7 +80,7 @@ void RedisBackend::set_eviction_observer(EvictionObserver observer) { observer_ 
 
 void RedisBackend::pin_clock(std::int64_t seconds) { link_->pin_clock(seconds); }
 
-std::string RedisBackend::describe() const { return to_url(link_->options().address); }
+std::string RedisBackend::describe() const { return session::describe(link_->options()); }
 
 RedisBackend::Result<std::optional<Grant>> RedisBackend::checkout_best(std::string_view product_id,
                                                                       std::span<const Candidate> candidates,
@@ -92,7 +92,9 @@ RedisBackend::Result<std::optional<Grant>> RedisBackend::checkout_best(std::stri
         args.emplace_back(c.license_id);
         args.push_back(std::to_string(c.max_seats));
     }
-    auto reply = checked(observer_, link_->call(Script::Checkout, std::move(args)));
+    // A seat its replicas do not confirm in time is handed back, not left
+    // to nobody until it goes stale.
+    auto reply = checked(observer_, link_->call(Script::Checkout, std::move(args), Undo{Script::Checkin, {*token}}));
     if (!reply) return std::unexpected(std::move(reply.error()));
     const auto chosen = int_at(*reply, 1);
     if (chosen <= 0) return std::nullopt;

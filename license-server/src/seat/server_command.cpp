@@ -60,6 +60,7 @@ std::expected<void, ErrorChain> run_server_command(const Paths& paths, const set
         .prefix = *in_force.sessions_prefix,
         .password_file = in_force.sessions_password_file.value_or(""),
         .ca_file = in_force.sessions_ca.value_or(""),
+        .min_replicas = in_force.sessions_min_replicas.value_or(0),
     });
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto sessions = std::move(*opened);

@@ -11,6 +11,11 @@ using license_core::ErrorChain;
 
 std::expected<SessionsUrl, std::string> parse_sessions_url(std::string_view text) {
     if (text == MEMORY_SESSIONS) return InMemory{};
+    if (is_sentinel_url(text)) {
+        auto sentinels = parse_sentinel_url(text);
+        if (!sentinels) return std::unexpected(std::move(sentinels.error()));
+        return std::move(*sentinels);
+    }
     auto address = parse_redis_url(text);
     if (!address) return std::unexpected(std::move(address.error()));
     return std::move(*address);
@@ -30,12 +35,26 @@ std::expected<void, std::string> check_key_prefix(const std::string& prefix) {
 std::expected<std::shared_ptr<SessionBackend>, ErrorChain> open_session_backend(const SessionsOptions& options) {
     auto url = parse_sessions_url(options.url);
     if (!url) return std::unexpected(ErrorChain(std::move(url.error())));
-    if (std::holds_alternative<InMemory>(*url)) return std::make_shared<SessionStore>();
+    if (std::holds_alternative<InMemory>(*url)) {
+        if (options.min_replicas > 0) {
+            return std::unexpected(ErrorChain(
+                "sessions_min_replicas needs a Redis session store: the memory store has no replicas to wait for"));
+        }
+        return std::make_shared<SessionStore>();
+    }
     if (!check_key_prefix(options.prefix)) {
         return std::unexpected(ErrorChain("the sessions key prefix must not be empty"));
     }
     RedisOptions redis;
-    redis.address = std::get<RedisAddress>(std::move(*url));
+    if (auto* direct = std::get_if<RedisAddress>(&*url)) {
+        redis.address = std::move(*direct);
+    } else {
+        auto& sentinels = std::get<SentinelAddress>(*url);
+        redis.address.tls = sentinels.tls;
+        redis.address.db = sentinels.db;
+        redis.sentinels = std::move(sentinels);
+    }
+    redis.min_replicas = options.min_replicas;
     redis.prefix = options.prefix;
     redis.ca_file = options.ca_file;
     if (!options.password_file.empty()) {

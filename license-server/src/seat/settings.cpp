@@ -200,7 +200,9 @@ const std::vector<Key>& keys() {
             usage_journal::DEFAULT_RETENTION_DAYS),
         text<&ServerSettings::sessions>(
             row("sessions", "--sessions", "<URL>", Apply::Restart,
-                "Where seat sessions live: memory, or redis://HOST[:PORT][/DB] (rediss:// for TLS) shared by replicas",
+                "Where seat sessions live: memory, or redis://HOST[:PORT][/DB] (rediss:// for TLS) shared by replicas, "
+                "or redis-sentinel://HOST[:PORT],.../MASTER[/DB] (rediss-sentinel:// for TLS) to find the primary "
+                "through sentinels",
                 SECRET),
             session::check_sessions_url, std::string(session::MEMORY_SESSIONS)),
         text<&ServerSettings::sessions_prefix>(
@@ -215,6 +217,11 @@ const std::vector<Key>& keys() {
             row("sessions_ca", "--sessions-ca", "<PATH>", Apply::Restart,
                 "CA certificates (PEM) to verify a rediss:// server with, in place of the system's"),
             any_text),
+        count<&ServerSettings::sessions_min_replicas>(
+            row("sessions_min_replicas", "--sessions-min-replicas", "<N>", Apply::Restart,
+                "Redis replicas that must confirm each seat change before it is answered (0: answer at once)", false,
+                Listed::WhenChanged),
+            0u),
     };
     return rows;
 }

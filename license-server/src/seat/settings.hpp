@@ -41,7 +41,8 @@ struct ServerSettings {
     std::optional<std::uint32_t> request_memory_mib;
     // Days the usage journal keeps its records; 0 keeps them forever.
     std::optional<std::uint32_t> usage_retention_days;
-    // Where sessions live: "memory", or a redis:// or rediss:// URL.
+    // Where sessions live: "memory", a redis:// or rediss:// URL, or a
+    // redis-sentinel:// URL.
     std::optional<std::string> sessions;
     // Prefix of the session store's keys (a shared backend).
     std::optional<std::string> sessions_prefix;
@@ -49,6 +50,9 @@ struct ServerSettings {
     std::optional<std::string> sessions_password_file;
     // CA certificates (PEM) for a rediss:// store; none: the system's.
     std::optional<std::string> sessions_ca;
+    // Redis replicas that must confirm each write (WAIT) before it is
+    // answered; 0: none.
+    std::optional<std::uint32_t> sessions_min_replicas;
 
     bool operator==(const ServerSettings&) const = default;
 };

@@ -52,6 +52,13 @@ using Step = std::expected<void, std::string>;
 
 constexpr auto FIRST_BACKOFF = std::chrono::milliseconds(100);
 constexpr auto MAX_BACKOFF = std::chrono::seconds(5);
+// Through sentinels a new primary is usually ready within seconds of a
+// failover: the retries stay close together.
+constexpr auto MAX_SENTINEL_BACKOFF = std::chrono::seconds(1);
+// Between attempts to subscribe to another sentinel after one failed.
+constexpr auto SENTINEL_RETRY = std::chrono::milliseconds(500);
+// Undos waiting to be sent are kept up to this many; the oldest go first.
+constexpr std::size_t MAX_UNDOS = 10000;
 
 Reply copy_reply(const redisReply* r) {
     Reply out;
@@ -99,12 +106,24 @@ std::string format_command(const std::vector<std::string>& args) {
 
 StoreError unavailable() { return StoreError::unavailable(); }
 
-// One operation on its way: the caller waits on `done`.
+// One operation on its way: the caller waits on `done`. A WAIT sent after a
+// batch of writes is one too, with no caller: it holds the writes it confirms.
 struct Pending {
+    enum class Kind { Script, Wait };
+    enum Fate : int { Waiting, Abandoned, Answered };
+
+    Kind kind = Kind::Script;
     Script script = Script::Checkout;
     std::vector<std::string> args;  // after the script: pinned time, prefix, the script's own
     bool retried = false;           // sent once more as EVAL after NOSCRIPT
+    bool confirm = false;           // a write whose reply waits for its replicas' confirmation
+    std::optional<Undo> undo;       // what takes the write back when it is not confirmed
+    std::optional<Reply> held;      // connection thread: a confirmed write's reply until its WAIT's
+    std::vector<std::shared_ptr<Pending>> covers;  // Wait: the writes it confirms
     std::chrono::steady_clock::time_point sent;
+    // Whether the caller still waits, for writes that must not take effect
+    // unseen: whoever changes it from Waiting first decides.
+    std::atomic<int> fate{Waiting};
     std::promise<std::expected<Reply, StoreError>> done;
 
     void finish(std::expected<Reply, StoreError> outcome) {
@@ -114,9 +133,20 @@ struct Pending {
             // Finished already.
         }
     }
+
+    // Answers a caller that still waits; false when it has stopped waiting.
+    bool deliver(std::expected<Reply, StoreError> outcome) {
+        int expected = Waiting;
+        if (!fate.compare_exchange_strong(expected, Answered)) return false;
+        finish(std::move(outcome));
+        return true;
+    }
 };
 
-std::string command_for(const Pending& p) {
+std::string command_for(const Pending& p, unsigned min_replicas, std::chrono::milliseconds wait) {
+    if (p.kind == Pending::Kind::Wait) {
+        return format_command({"WAIT", std::to_string(min_replicas), std::to_string(wait.count())});
+    }
     const auto& s = script(p.script);
     std::vector<std::string> argv;
     argv.reserve(p.args.size() + 3);
@@ -134,12 +164,28 @@ std::string io_error_text(const std::error_code& ec) {
     return ec.message();
 }
 
+std::string host_port(const std::string& host, std::uint16_t port) {
+    return fmt::format("{}{}{}:{}", host.find(':') != std::string::npos ? "[" : "", host,
+                       host.find(':') != std::string::npos ? "]" : "", port);
+}
+
+// A sentinel without a password refuses AUTH; that refusal is no failure.
+bool auth_not_needed(const Reply& reply) {
+    return reply.is_error() && reply.text.find("without any password configured") != std::string::npos;
+}
+
 }  // namespace
+
+std::string describe(const RedisOptions& options) {
+    return options.sentinels ? to_url(*options.sentinels) : to_url(options.address);
+}
+
+bool writes(Script script) { return script != Script::Count && script != Script::Snapshot; }
 
 struct RedisLink::Impl {
     enum class State { Connecting, Up, Down };
 
-    explicit Impl(RedisOptions opts) : options(std::move(opts)) {
+    explicit Impl(RedisOptions opts) : options(std::move(opts)), primary(options.address) {
         wake = std::make_unique<asio::steady_timer>(*io, asio::steady_timer::time_point::max());
         asio::co_spawn(*io, run(), log_escaped_exception(TARGET, "redis link failed"));
         thread = std::thread([this] { io->run(); });
@@ -154,7 +200,10 @@ struct RedisLink::Impl {
         io->stop();
         thread.join();
         for (auto& p : queue) p->finish(std::unexpected(unavailable()));
-        for (auto& p : inflight) p->finish(std::unexpected(unavailable()));
+        for (auto& p : inflight) {
+            p->finish(std::unexpected(unavailable()));
+            for (auto& write : p->covers) write->finish(std::unexpected(unavailable()));
+        }
         // Coroutine frames still suspended go with the io_context; they hold
         // sockets of it and refer to the timer, so the timer goes first.
         wake.reset();
@@ -162,13 +211,12 @@ struct RedisLink::Impl {
     }
 
     // Runs one script and waits for its reply, at most the request timeout.
-    std::expected<Reply, StoreError> call(Script script, std::vector<std::string> args) {
+    std::expected<Reply, StoreError> call(Script script, std::vector<std::string> args, std::optional<Undo> undo) {
         auto p = std::make_shared<Pending>();
         p->script = script;
-        p->args.reserve(args.size() + 2);
-        p->args.push_back(std::to_string(pinned_time.load(std::memory_order_relaxed)));
-        p->args.push_back(options.prefix);
-        for (auto& a : args) p->args.push_back(std::move(a));
+        p->args = with_common_args(std::move(args));
+        p->confirm = options.min_replicas > 0 && writes(script);
+        if (p->confirm) p->undo = std::move(undo);
         auto reply = p->done.get_future();
         {
             std::lock_guard lock(mu);
@@ -176,7 +224,11 @@ struct RedisLink::Impl {
             queue.push_back(p);
         }
         asio::post(*io, [this] { wake->cancel(); });
-        if (reply.wait_for(options.request_timeout) != std::future_status::ready) return std::unexpected(unavailable());
+        if (reply.wait_for(options.request_timeout) != std::future_status::ready) {
+            int expected = Pending::Waiting;
+            if (p->fate.compare_exchange_strong(expected, Pending::Abandoned)) return std::unexpected(unavailable());
+            // Answered as the wait ended: the answer is on its way.
+        }
         auto out = reply.get();
         if (out && out->is_error()) return std::unexpected(StoreError::broken("redis: " + out->text));
         return out;
@@ -188,7 +240,67 @@ struct RedisLink::Impl {
         return state == State::Up;
     }
 
+    // The pinned time and the key prefix, then `args`.
+    std::vector<std::string> with_common_args(std::vector<std::string> args) const {
+        std::vector<std::string> out;
+        out.reserve(args.size() + 2);
+        out.push_back(std::to_string(pinned_time.load(std::memory_order_relaxed)));
+        out.push_back(options.prefix);
+        for (auto& a : args) out.push_back(std::move(a));
+        return out;
+    }
+
+    std::chrono::milliseconds wait_timeout() const {
+        // The script's round trip and the WAIT both fit in the caller's wait.
+        return std::max(std::chrono::milliseconds(1), options.request_timeout / 2);
+    }
+
     // ---- on the connection thread only ----
+
+    // Sends the write's undo, on this connection or the next one.
+    void take_back(const Pending& write) {
+        if (!write.undo) return;
+        auto p = std::make_shared<Pending>();
+        p->script = write.undo->script;
+        p->args = with_common_args(write.undo->args);
+        if (undos.size() >= MAX_UNDOS) undos.pop_front();
+        undos.push_back(std::move(p));
+        wake->cancel();
+    }
+
+    // The outcome of a WAIT for the writes it covers.
+    void confirmed(Pending& wait, const Reply& reply) {
+        const bool enough = reply.kind == Reply::Kind::Integer && reply.integer >= options.min_replicas;
+        if (!enough && !unconfirmed_logged) {
+            unconfirmed_logged = true;
+            log::warn(TARGET, "seat changes not confirmed by the store's replicas",
+                      {field("sessions", describe(options)), field("min_replicas", options.min_replicas),
+                       field("confirmed", reply.kind == Reply::Kind::Integer ? std::to_string(reply.integer) : reply.text)});
+        } else if (enough && unconfirmed_logged) {
+            unconfirmed_logged = false;
+            log::info(TARGET, "seat changes confirmed by the store's replicas again",
+                      {field("sessions", describe(options)), field("min_replicas", options.min_replicas)});
+        }
+        for (auto& write : wait.covers) {
+            if (!write->held) continue;  // sent again after NOSCRIPT: a later WAIT covers it
+            if (enough) {
+                if (!write->deliver(std::move(*write->held))) take_back(*write);
+            } else {
+                take_back(*write);
+                write->finish(std::unexpected(unavailable()));
+            }
+            write->held.reset();
+        }
+    }
+
+    // Fails an operation whose reply will not come.
+    void fail(Pending& p) {
+        if (p.kind == Pending::Kind::Wait) {
+            confirmed(p, Reply{});  // not confirmed
+            return;
+        }
+        p.finish(std::unexpected(unavailable()));
+    }
 
     void set_state(State next, std::string_view error = {}) {
         State before;
@@ -202,24 +314,38 @@ struct RedisLink::Impl {
             }
         }
         state_changed.notify_all();
-        for (auto& p : inflight) p->finish(std::unexpected(unavailable()));
+        for (auto& p : inflight) fail(*p);
         inflight.clear();
-        const auto url = to_url(options.address);
+        const auto url = describe(options);
+        std::vector<log::Field> fields{field("sessions", url)};
+        if (options.sentinels && next == State::Up) {
+            fields.push_back(field("primary", host_port(primary.host, primary.port)));
+        }
         if (next == State::Down && before != State::Down) {
             log::warn(TARGET, "session store unavailable", {field("sessions", url), field("error", error)});
         } else if (next == State::Up && before == State::Down) {
-            log::info(TARGET, "session store available again", {field("sessions", url)});
+            log::emit(log::Level::Info, TARGET, "session store available again", std::move(fields));
         } else if (next == State::Up) {
-            log::info(TARGET, "session store connected", {field("sessions", url)});
+            log::emit(log::Level::Info, TARGET, "session store connected", std::move(fields));
         }
     }
 
     asio::awaitable<void> run() {
         asio::steady_timer pause(co_await asio::this_coro::executor);
         std::chrono::milliseconds backoff = FIRST_BACKOFF;
+        const auto max_backoff = options.sentinels ? MAX_SENTINEL_BACKOFF : MAX_BACKOFF;
         for (;;) {
             bool was_up = false;
             std::string error;
+            if (options.sentinels) {
+                if (auto found = co_await find_primary(); !found) {
+                    set_state(State::Down, found.error());
+                    pause.expires_after(backoff);
+                    co_await pause.async_wait(as_tuple(use_awaitable));
+                    backoff = std::min<std::chrono::milliseconds>(backoff * 2, max_backoff);
+                    continue;
+                }
+            }
             if (options.address.tls) {
                 asio::ssl::context tls(asio::ssl::context::tls_client);
                 if (auto configured = configure_tls(tls); !configured) {
@@ -236,8 +362,90 @@ struct RedisLink::Impl {
             if (was_up) backoff = FIRST_BACKOFF;
             pause.expires_after(backoff);
             co_await pause.async_wait(as_tuple(use_awaitable));
-            backoff = std::min<std::chrono::milliseconds>(backoff * 2, MAX_BACKOFF);
+            backoff = std::min<std::chrono::milliseconds>(backoff * 2, max_backoff);
         }
+    }
+
+    // Sets `primary` to the primary the first sentinel that knows one
+    // names; the error lists what each sentinel said.
+    asio::awaitable<Step> find_primary() {
+        const auto& sentinels = options.sentinels->sentinels;
+        std::string errors;
+        for (std::size_t i = 0; i < sentinels.size(); ++i) {
+            const auto at = (sentinel_at + i) % sentinels.size();
+            auto asked = co_await with_stream(
+                [&](auto& stream) { return ask_for_primary(stream, sentinels[at]); });
+            if (asked) {
+                sentinel_at = at;
+                primary.host = std::move(asked->first);
+                primary.port = asked->second;
+                co_return Step{};
+            }
+            errors += fmt::format("{}sentinel {}: {}", errors.empty() ? "" : "; ",
+                                  host_port(sentinels[at].host, sentinels[at].port), asked.error());
+        }
+        co_return std::unexpected(std::move(errors));
+    }
+
+
+    // Runs `use` on a fresh stream of the configured kind; its result.
+    template <typename Use>
+    auto with_stream(Use use) -> decltype(use(std::declval<tcp::socket&>())) {
+        using Out = typename decltype(use(std::declval<tcp::socket&>()))::value_type;
+        auto executor = co_await asio::this_coro::executor;
+        if (options.address.tls) {
+            asio::ssl::context tls(asio::ssl::context::tls_client);
+            if (auto configured = configure_tls(tls); !configured) co_return Out(std::unexpected(configured.error()));
+            asio::ssl::stream<tcp::socket> stream(executor, tls);
+            co_return co_await use(stream);
+        }
+        tcp::socket socket(executor);
+        co_return co_await use(socket);
+    }
+
+    // The commands every connection to a sentinel starts with: AUTH when
+    // there is a password.
+    std::vector<std::string> sentinel_hello() const {
+        std::vector<std::string> out;
+        if (!options.password.empty()) out.push_back(format_command({"AUTH", options.password}));
+        return out;
+    }
+
+    // Asks one sentinel where the primary is.
+    template <typename Stream>
+    asio::awaitable<std::expected<std::pair<std::string, std::uint16_t>, std::string>> ask_for_primary(
+        Stream& stream, const SentinelHost& sentinel) {
+        auto opened = co_await open(stream, sentinel.host, sentinel.port);
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        std::unique_ptr<redisReader, decltype(&redisReaderFree)> reader(redisReaderCreate(), &redisReaderFree);
+        if (!reader) co_return std::unexpected(std::string("out of memory"));
+        auto commands = sentinel_hello();
+        commands.push_back(format_command({"SENTINEL", "get-master-addr-by-name", options.sentinels->master}));
+        auto replies = co_await exchange_in_time(stream, reader.get(), commands);
+        if (!replies) co_return std::unexpected(std::move(replies.error()));
+        co_return primary_of(*replies);
+    }
+
+    // The primary's address in the replies to sentinel_hello() and
+    // get-master-addr-by-name.
+    std::expected<std::pair<std::string, std::uint16_t>, std::string> primary_of(const std::vector<Reply>& replies) const {
+        for (std::size_t i = 0; i + 1 < replies.size(); ++i) {
+            if (replies[i].is_error() && !auth_not_needed(replies[i])) return std::unexpected("redis: " + replies[i].text);
+        }
+        const Reply& addr = replies.back();
+        if (addr.is_error()) return std::unexpected("redis: " + addr.text);
+        if (addr.kind == Reply::Kind::Nil) {
+            return std::unexpected(fmt::format("no primary named \"{}\"", options.sentinels->master));
+        }
+        unsigned port = 0;
+        if (addr.kind == Reply::Kind::Array && addr.elements.size() == 2) {
+            const auto& text = addr.elements[1].text;
+            std::from_chars(text.data(), text.data() + text.size(), port);
+        }
+        if (port == 0 || port > 65535 || addr.elements[0].text.empty()) {
+            return std::unexpected(std::string("malformed reply to get-master-addr-by-name"));
+        }
+        return std::pair{addr.elements[0].text, static_cast<std::uint16_t>(port)};
     }
 
     Step configure_tls(asio::ssl::context& tls) {
@@ -255,12 +463,11 @@ struct RedisLink::Impl {
     }
 
     // Connects the lowest layer.
-    asio::awaitable<Step> connect(tcp::socket& socket) {
+    asio::awaitable<Step> connect(tcp::socket& socket, const std::string& host, std::uint16_t port) {
         tcp::resolver resolver(co_await asio::this_coro::executor);
         asio::steady_timer deadline(co_await asio::this_coro::executor);
         deadline.expires_after(options.request_timeout);
-        auto resolved = co_await (resolver.async_resolve(options.address.host, std::to_string(options.address.port),
-                                                         as_tuple(use_awaitable)) ||
+        auto resolved = co_await (resolver.async_resolve(host, std::to_string(port), as_tuple(use_awaitable)) ||
                                   deadline.async_wait(as_tuple(use_awaitable)));
         if (resolved.index() == 1) co_return std::unexpected(std::string("resolving the host timed out"));
         auto [rec, endpoints] = std::get<0>(std::move(resolved));
@@ -274,12 +481,14 @@ struct RedisLink::Impl {
         co_return Step{};
     }
 
-    asio::awaitable<Step> open(tcp::socket& socket) { co_return co_await connect(socket); }
+    asio::awaitable<Step> open(tcp::socket& socket, const std::string& host, std::uint16_t port) {
+        co_return co_await connect(socket, host, port);
+    }
 
-    asio::awaitable<Step> open(asio::ssl::stream<tcp::socket>& stream) {
-        if (auto connected = co_await connect(stream.next_layer()); !connected) co_return connected;
-        SSL_set_tlsext_host_name(stream.native_handle(), options.address.host.c_str());
-        stream.set_verify_callback(asio::ssl::host_name_verification(options.address.host));
+    asio::awaitable<Step> open(asio::ssl::stream<tcp::socket>& stream, const std::string& host, std::uint16_t port) {
+        if (auto connected = co_await connect(stream.next_layer(), host, port); !connected) co_return connected;
+        SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+        stream.set_verify_callback(asio::ssl::host_name_verification(host));
         asio::steady_timer deadline(co_await asio::this_coro::executor);
         deadline.expires_after(options.request_timeout);
         auto shaken = co_await (stream.async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable)) ||
@@ -289,29 +498,61 @@ struct RedisLink::Impl {
         co_return Step{};
     }
 
-    // Sends `commands` and reads one reply to each; fails with the first error
-    // reply or I/O error.
+    // Reads the next reply; fails on an I/O or protocol error.
     template <typename Stream>
-    asio::awaitable<Step> exchange(Stream& stream, redisReader* reader, const std::vector<std::string>& commands) {
+    static asio::awaitable<std::expected<Reply, std::string>> next_reply(Stream& stream, redisReader* reader) {
+        std::array<char, 4096> buf{};
+        for (;;) {
+            void* raw = nullptr;
+            if (redisReaderGetReply(reader, &raw) != REDIS_OK) co_return std::unexpected(std::string("protocol error"));
+            if (raw) {
+                Reply reply = copy_reply(static_cast<redisReply*>(raw));
+                freeReplyObject(raw);
+                co_return reply;
+            }
+            auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
+            if (rec) co_return std::unexpected(io_error_text(rec));
+            redisReaderFeed(reader, buf.data(), n);
+        }
+    }
+
+    // Sends `commands` and reads one reply to each, error replies included;
+    // fails on an I/O error.
+    template <typename Stream>
+    static asio::awaitable<std::expected<std::vector<Reply>, std::string>> exchange_replies(
+        Stream& stream, redisReader* reader, const std::vector<std::string>& commands) {
         std::string out;
         for (const auto& c : commands) out += c;
         auto [wec, written] = co_await asio::async_write(stream, asio::buffer(out), as_tuple(use_awaitable));
         if (wec) co_return std::unexpected(io_error_text(wec));
-        std::size_t answered = 0;
-        std::array<char, 4096> buf{};
-        while (answered < commands.size()) {
-            void* raw = nullptr;
-            if (redisReaderGetReply(reader, &raw) != REDIS_OK) co_return std::unexpected(std::string("protocol error"));
-            if (!raw) {
-                auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), as_tuple(use_awaitable));
-                if (rec) co_return std::unexpected(io_error_text(rec));
-                redisReaderFeed(reader, buf.data(), n);
-                continue;
-            }
-            const Reply reply = copy_reply(static_cast<redisReply*>(raw));
-            freeReplyObject(raw);
+        std::vector<Reply> replies;
+        while (replies.size() < commands.size()) {
+            auto reply = co_await next_reply(stream, reader);
+            if (!reply) co_return std::unexpected(std::move(reply.error()));
+            replies.push_back(std::move(*reply));
+        }
+        co_return replies;
+    }
+
+    // exchange_replies within the request timeout.
+    template <typename Stream>
+    asio::awaitable<std::expected<std::vector<Reply>, std::string>> exchange_in_time(
+        Stream& stream, redisReader* reader, const std::vector<std::string>& commands) {
+        asio::steady_timer deadline(co_await asio::this_coro::executor);
+        deadline.expires_after(options.request_timeout);
+        auto done = co_await (exchange_replies(stream, reader, commands) || deadline.async_wait(as_tuple(use_awaitable)));
+        if (done.index() == 1) co_return std::unexpected(std::string("no reply in time"));
+        co_return std::move(std::get<0>(done));
+    }
+
+    // Sends `commands` and reads one reply to each; fails with the first error
+    // reply or I/O error.
+    template <typename Stream>
+    static asio::awaitable<Step> exchange(Stream& stream, redisReader* reader, const std::vector<std::string>& commands) {
+        auto replies = co_await exchange_replies(stream, reader, commands);
+        if (!replies) co_return std::unexpected(std::move(replies.error()));
+        for (const auto& reply : *replies) {
             if (reply.is_error()) co_return std::unexpected("redis: " + reply.text);
-            ++answered;
         }
         co_return Step{};
     }
@@ -323,11 +564,32 @@ struct RedisLink::Impl {
         std::unique_ptr<redisReader, decltype(&redisReaderFree)> reader(redisReaderCreate(), &redisReaderFree);
         if (!reader) co_return "out of memory";
 
-        auto opened = co_await open(stream);
+        auto opened = co_await open(stream, primary.host, primary.port);
         if (!opened) co_return std::move(opened.error());
 
         std::vector<std::string> setup;
         if (!options.password.empty()) setup.push_back(format_command({"AUTH", options.password}));
+        if (options.sentinels) {
+            // What the sentinels call the primary may have stepped down since.
+            deadline.expires_after(options.request_timeout);
+            const std::vector<std::string> role_command{format_command({"ROLE"})};
+            auto asked = co_await (exchange_replies(stream, reader.get(), role_command) ||
+                                   deadline.async_wait(as_tuple(use_awaitable)));
+            if (asked.index() == 1) co_return "no reply to ROLE";
+            auto& role = std::get<0>(asked);
+            if (!role) co_return std::move(role.error());
+            const auto& r = role->front();
+            if (r.is_error() && r.text.starts_with("NOAUTH") && !options.password.empty()) {
+                // ROLE needs the password first: asked again after AUTH below.
+                setup.push_back(format_command({"ROLE"}));
+            } else if (r.is_error()) {
+                co_return "redis: " + r.text;
+            } else if (r.kind != Reply::Kind::Array || r.elements.empty() || r.elements[0].text != "master") {
+                co_return fmt::format("the sentinels' primary {} is not a primary (role {})",
+                                      host_port(primary.host, primary.port),
+                                      r.elements.empty() ? std::string("?") : r.elements[0].text);
+            }
+        }
         setup.push_back(format_command({"SELECT", std::to_string(options.address.db)}));
         for (const auto& s : all_scripts()) setup.push_back(format_command({"SCRIPT", "LOAD", s.text}));
         deadline.expires_after(options.request_timeout);
@@ -337,7 +599,8 @@ struct RedisLink::Impl {
 
         was_up = true;
         set_state(State::Up);
-        auto ended = co_await (read_replies(stream, reader.get()) || write_requests(stream) || watch_replies());
+        auto ended = co_await (read_replies(stream, reader.get()) || write_requests(stream) || watch_replies() ||
+                               watch_sentinels());
         co_return std::visit([](auto& text) { return std::move(text); }, ended);
     }
 
@@ -350,10 +613,13 @@ struct RedisLink::Impl {
     asio::awaitable<std::string> write_requests(Stream& stream) {
         std::string out;
         for (;;) {
-            std::vector<std::shared_ptr<Pending>> batch;
+            std::vector<std::shared_ptr<Pending>> batch(std::make_move_iterator(undos.begin()),
+                                                        std::make_move_iterator(undos.end()));
+            undos.clear();
             {
                 std::lock_guard lock(mu);
-                batch.swap(queue);
+                batch.insert(batch.end(), std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+                queue.clear();
             }
             if (batch.empty()) {
                 wake->expires_at(asio::steady_timer::time_point::max());
@@ -363,10 +629,25 @@ struct RedisLink::Impl {
             }
             out.clear();
             const auto now = std::chrono::steady_clock::now();
+            std::shared_ptr<Pending> wait;
             for (auto& p : batch) {
-                out += command_for(*p);
+                if (p->confirm) {
+                    if (!wait) {
+                        wait = std::make_shared<Pending>();
+                        wait->kind = Pending::Kind::Wait;
+                    }
+                    wait->covers.push_back(p);
+                }
+                out += command_for(*p, options.min_replicas, wait_timeout());
                 p->sent = now;
                 inflight.push_back(std::move(p));
+            }
+            if (wait) {
+                // One WAIT confirms every write of the batch: it waits for the
+                // replication offset of the connection's latest write.
+                out += command_for(*wait, options.min_replicas, wait_timeout());
+                wait->sent = now;
+                inflight.push_back(std::move(wait));
             }
             auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), as_tuple(use_awaitable));
             if (ec) co_return io_error_text(ec);
@@ -389,6 +670,15 @@ struct RedisLink::Impl {
                 if (inflight.empty()) co_return std::string("a reply nobody asked for");
                 auto p = std::move(inflight.front());
                 inflight.pop_front();
+                if (p->kind == Pending::Kind::Wait) {
+                    confirmed(*p, reply);
+                    continue;
+                }
+                if (reply.is_error() && reply.text.starts_with("READONLY") && options.sentinels) {
+                    // The primary stepped down: ask the sentinels again.
+                    p->finish(std::unexpected(unavailable()));
+                    co_return std::string("the primary turned read-only");
+                }
                 if (reply.is_error() && reply.text.starts_with("NOSCRIPT") && !p->retried) {
                     // The server lost its script cache (a restart, SCRIPT
                     // FLUSH): send the script itself, which caches it again.
@@ -398,6 +688,10 @@ struct RedisLink::Impl {
                         queue.insert(queue.begin(), std::move(p));
                     }
                     wake->cancel();
+                    continue;
+                }
+                if (p->confirm && !reply.is_error()) {
+                    p->held = std::move(reply);  // until its WAIT's reply
                     continue;
                 }
                 p->finish(std::move(reply));
@@ -420,8 +714,69 @@ struct RedisLink::Impl {
         }
     }
 
+    // The sentinels' +switch-master messages for this primary, through one
+    // sentinel at a time; ends only when the primary moved. Without
+    // sentinels it waits until cancelled.
+    asio::awaitable<std::string> watch_sentinels() {
+        asio::steady_timer pause(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        if (!options.sentinels) {
+            co_await pause.async_wait(as_tuple(use_awaitable));
+            co_return std::string("stopped");
+        }
+        const auto& sentinels = options.sentinels->sentinels;
+        for (std::size_t i = 0;; ++i) {
+            const auto& sentinel = sentinels[(sentinel_at + i) % sentinels.size()];
+            auto moved = co_await with_stream([&](auto& stream) { return subscribe(stream, sentinel); });
+            if (co_await cancelled()) co_return std::string("stopped");
+            if (moved) co_return std::move(*moved);
+            log::debug(TARGET, "sentinel subscription failed",
+                       {field("sentinel", host_port(sentinel.host, sentinel.port)), field("error", moved.error())});
+            pause.expires_after(SENTINEL_RETRY);
+            co_await pause.async_wait(as_tuple(use_awaitable));
+            if (co_await cancelled()) co_return std::string("stopped");
+        }
+    }
+
+    // Subscribes to one sentinel's +switch-master messages: why the primary
+    // moved, or why the subscription failed.
+    template <typename Stream>
+    asio::awaitable<std::expected<std::string, std::string>> subscribe(Stream& stream, const SentinelHost& sentinel) {
+        auto opened = co_await open(stream, sentinel.host, sentinel.port);
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        std::unique_ptr<redisReader, decltype(&redisReaderFree)> reader(redisReaderCreate(), &redisReaderFree);
+        if (!reader) co_return std::unexpected(std::string("out of memory"));
+        // A switch before the subscription would go unseen: ask first.
+        auto commands = sentinel_hello();
+        commands.push_back(format_command({"SENTINEL", "get-master-addr-by-name", options.sentinels->master}));
+        commands.push_back(format_command({"SUBSCRIBE", "+switch-master"}));
+        auto replies = co_await exchange_in_time(stream, reader.get(), commands);
+        if (!replies) co_return std::unexpected(std::move(replies.error()));
+        const auto subscribed = std::move(replies->back());
+        replies->pop_back();
+        auto named = primary_of(*replies);
+        if (!named) co_return std::unexpected(std::move(named.error()));
+        if (named->first != primary.host || named->second != primary.port) {
+            co_return fmt::format("the sentinels name another primary, {}", host_port(named->first, named->second));
+        }
+        if (subscribed.is_error()) co_return std::unexpected("redis: " + subscribed.text);
+        const auto ours = options.sentinels->master + " ";
+        for (;;) {
+            auto message = co_await next_reply(stream, reader.get());
+            if (!message) co_return std::unexpected(std::move(message.error()));
+            // ["message", "+switch-master", "<name> <old ip> <old port> <new ip> <new port>"]
+            if (message->kind == Reply::Kind::Array && message->elements.size() == 3 &&
+                message->elements[0].text == "message" && message->elements[2].text.starts_with(ours)) {
+                co_return "the sentinels switched the primary: " + message->elements[2].text;
+            }
+        }
+    }
+
     RedisOptions options;
     std::atomic<std::int64_t> pinned_time{0};  // 0: the Redis clock
+    RedisAddress primary;  // connection thread only: where the store is (found through the sentinels)
+    std::size_t sentinel_at = 0;     // connection thread only: the sentinel that named the primary last
+    bool unconfirmed_logged = false;  // connection thread only
+    std::deque<std::shared_ptr<Pending>> undos;  // connection thread only: to send on the next write
 
     std::mutex mu;
     std::condition_variable state_changed;
@@ -440,8 +795,9 @@ RedisLink::RedisLink(RedisOptions options) : impl_(std::make_unique<Impl>(std::m
 
 RedisLink::~RedisLink() = default;
 
-std::expected<Reply, StoreError> RedisLink::call(Script script, std::vector<std::string> args) {
-    return impl_->call(script, std::move(args));
+std::expected<Reply, StoreError> RedisLink::call(Script script, std::vector<std::string> args,
+                                                 std::optional<Undo> undo) {
+    return impl_->call(script, std::move(args), std::move(undo));
 }
 
 bool RedisLink::wait_connected(std::chrono::milliseconds timeout) { return impl_->wait_connected(timeout); }

@@ -6,6 +6,18 @@
 // known to be down. The thread reconnects with backoff and logs once when the
 // store goes down and once when it is back. Safe to call from any number of
 // threads.
+//
+// Through sentinels (RedisOptions::sentinels), each connection starts by
+// asking the sentinels in turn for the primary and checking that it says it
+// is one (ROLE); a subscription to one sentinel's +switch-master messages runs
+// beside it. A connection error, a -READONLY reply or a switch-master message
+// for this primary ends the connection, and the next one asks again.
+//
+// With min_replicas > 0, every batch of writes written together is followed
+// by one WAIT; each write's reply reaches its caller only once WAIT reports
+// that many replicas have it. A write they do not confirm in time, or one
+// whose caller stopped waiting, is answered unavailable and its undo (if it
+// has one) is sent, at the latest on the next connection.
 #pragma once
 
 #include "seat/redis/redis_url.hpp"
@@ -17,6 +29,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +46,26 @@ struct RedisOptions {
     std::string password;           // empty: no AUTH
     std::filesystem::path ca_file;  // TLS: the CA certificates to trust; empty: the system's
     std::chrono::milliseconds request_timeout = REDIS_REQUEST_TIMEOUT;
+    // Set: the primary is found through these sentinels, and `address` gives
+    // only its TLS and database (the same as the sentinels'). The password and
+    // the TLS settings apply to the sentinels as to the primary.
+    std::optional<SentinelAddress> sentinels;
+    // Replicas that must confirm each write before its reply is given; 0: none.
+    unsigned min_replicas = 0;
+};
+
+// The part of a store that describes where it is: the URL without a
+// password, the sentinel set's URL when there is one.
+std::string describe(const RedisOptions& options);
+
+// Whether a script may change the store (and so waits for min_replicas).
+bool writes(Script script);
+
+// What takes back a write that was not confirmed: a script and its own
+// arguments (the pinned time and key prefix go before them as for any call).
+struct Undo {
+    Script script = Script::Checkin;
+    std::vector<std::string> args;
 };
 
 // A reply, copied out of hiredis's tree.
@@ -57,8 +90,10 @@ public:
 
     // Runs one script with the pinned time and the key prefix before `args`,
     // and waits for its reply, at most the request timeout. An error reply
-    // is an error "redis: <text>".
-    std::expected<Reply, StoreError> call(Script script, std::vector<std::string> args);
+    // is an error "redis: <text>". A write not confirmed by min_replicas
+    // replicas in time is unavailable, and `undo` then runs in its place.
+    std::expected<Reply, StoreError> call(Script script, std::vector<std::string> args,
+                                          std::optional<Undo> undo = std::nullopt);
     // Waits at most `timeout` for the first connection attempt to end; true
     // when the store is connected.
     bool wait_connected(std::chrono::milliseconds timeout);
