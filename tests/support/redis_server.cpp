@@ -65,6 +65,19 @@ void RedisServer::start(const std::vector<std::string>& options) {
                                   "--save",     "",             "--appendonly",        "no",     "--dir",
                                   dir_.path().string(), "--logfile",    (dir_.path() / "redis.log").string()};
     args.insert(args.end(), options.begin(), options.end());
+    launch(std::move(args));
+}
+
+void RedisServer::start_sentinel(const std::string& config) {
+    const auto exe = executable();
+    if (exe.empty()) throw std::runtime_error("no redis-server on PATH");
+    const auto conf = dir_.path() / "sentinel.conf";
+    write_file(conf, "port " + std::to_string(port_) + "\nbind 127.0.0.1\ndir " + dir_.path().string() +
+                         "\nlogfile " + (dir_.path() / "sentinel.log").string() + "\n" + config);
+    launch({exe, conf.string(), "--sentinel"});
+}
+
+void RedisServer::launch(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -85,10 +98,19 @@ void RedisServer::start(const std::vector<std::string>& options) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            throw std::runtime_error("redis-server exited at start; see " + (dir_.path() / "redis.log").string());
+            throw std::runtime_error("redis-server exited at start; see its log in " + dir_.path().string());
         }
         if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("redis-server did not start");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void RedisServer::send_signal(int signal) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    if (signal == SIGKILL) {
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
 }
 

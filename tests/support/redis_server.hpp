@@ -27,14 +27,22 @@ public:
     // until it accepts connections; throws std::runtime_error when it does
     // not within ten seconds.
     void start(const std::vector<std::string>& options = {});
+    // Starts a sentinel on this server's port with `config` (sentinel.conf
+    // lines: what it monitors) and waits as start() does.
+    void start_sentinel(const std::string& config);
     // Stops it (SIGTERM) and waits for the exit.
     void stop();
+    // Sends `signal`; SIGKILL also waits for the exit (start() may follow).
+    void send_signal(int signal);
+    bool running() const { return pid_ > 0; }
 
     std::uint16_t port() const { return port_; }
     // "redis://127.0.0.1:<port>/0".
     std::string url() const;
 
 private:
+    void launch(std::vector<std::string> args);
+
     TempDir dir_;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;
