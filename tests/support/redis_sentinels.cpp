@@ -94,6 +94,12 @@ std::uint16_t RedisSentinels::primary_port() const {
 
 void RedisSentinels::restart_empty(std::uint16_t port) { server(port).start(server_options); }
 
+void RedisSentinels::restart_as_replica(std::uint16_t port, std::uint16_t primary) {
+    auto options = server_options;
+    options.insert(options.end(), {"--replicaof", "127.0.0.1", std::to_string(primary)});
+    server(port).start(options);
+}
+
 RedisServer& RedisSentinels::server(std::uint16_t port) { return servers[0].port() == port ? servers[0] : servers[1]; }
 
 RedisServer& RedisSentinels::other(std::uint16_t port) { return servers[0].port() == port ? servers[1] : servers[0]; }

@@ -46,6 +46,8 @@ public:
     // Starts the server on `port` again, empty, as it was first started but
     // as a primary: the sentinels turn it into a replica once they see it.
     void restart_empty(std::uint16_t port);
+    // Starts the server on `port` again, empty, as a replica of `primary`.
+    void restart_as_replica(std::uint16_t port, std::uint16_t primary);
     // The server that is not on `port`.
     RedisServer& other(std::uint16_t port);
     // Waits until the sentinels name a primary other than `old_port` and it
