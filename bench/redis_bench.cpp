@@ -14,6 +14,9 @@
 //              in-process seat servers and the project's client code, each
 //              exchange a full TLS connection, callers spread over 1 or 3
 //              servers.
+//   confirmed  checkout_best + checkin pairs on a primary with one Redis
+//              replica, with sessions_min_replicas 0 and 1 (each write
+//              waits for the replica's WAIT), through 1 and 3 backends.
 // Load generator and servers share the machine, so the figures compare the
 // rows with each other; they are no absolute capacity.
 #include "bench_support.hpp"
@@ -86,10 +89,12 @@ void print_row(std::string_view backend, int replicas, int clients, const Row& r
                              static_cast<double>(r.pairs) / r.seconds, r.p50_us, r.p99_us, r.failures);
 }
 
-std::shared_ptr<session::RedisBackend> redis_backend(const test_support::RedisServer& redis) {
+std::shared_ptr<session::RedisBackend> redis_backend(const test_support::RedisServer& redis,
+                                                     unsigned min_replicas = 0) {
     session::RedisOptions options;
     options.address = *session::parse_redis_url(redis.url());
     options.prefix = "bench";
+    options.min_replicas = min_replicas;
     auto b = std::make_shared<session::RedisBackend>(std::move(options));
     if (!b->wait_connected(std::chrono::seconds(5))) throw std::runtime_error("redis: no connection");
     return b;
@@ -147,6 +152,28 @@ int main(int argc, char** argv) {
             const auto row = measure(callers, seconds, [&](int c) { return backend_pair(backends, c); });
             print_row("redis", replicas, callers, row);
             failed += row.failures;
+        }
+    }
+
+    {
+        // A primary with one replica, as sessions_min_replicas needs.
+        test_support::RedisServer primary;
+        test_support::RedisServer replica;
+        primary.start({"--repl-diskless-sync-delay", "0"});
+        replica.start({"--replicaof", "127.0.0.1", std::to_string(primary.port())});
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the first sync
+        std::cout << "\n| min_replicas | replicas | callers | checkout + check-in pairs/s | p50 µs | p99 µs | failures |\n"
+                     "|---|---|---|---|---|---|---|\n";
+        for (unsigned min_replicas : {0u, 1u}) {
+            for (int replicas : {1, 3}) {
+                for (int callers : {1, clients}) {
+                    std::vector<std::shared_ptr<session::SessionBackend>> backends;
+                    for (int i = 0; i < replicas; ++i) backends.push_back(redis_backend(primary, min_replicas));
+                    const auto row = measure(callers, seconds, [&](int c) { return backend_pair(backends, c); });
+                    print_row(std::to_string(min_replicas), replicas, callers, row);
+                    failed += row.failures;
+                }
+            }
         }
     }
 

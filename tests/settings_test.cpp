@@ -56,7 +56,8 @@ TEST(SettingsFile, BadInputNamesTheLineAndTheKey) {
     const std::vector<Case> cases = {
         {"bind = \"0.0.0.0:9847\"\nport = 1\n",
          "server.toml:2: port: unknown key (known keys: bind, per_peer_connections, metrics, resumption, "
-         "request_memory_mib, usage_retention_days, sessions, sessions_prefix, sessions_password_file, sessions_ca)"},
+         "request_memory_mib, usage_retention_days, sessions, sessions_prefix, sessions_password_file, sessions_ca, "
+         "sessions_min_replicas)"},
         {"\n\n[server]\nbind = \"0.0.0.0:1\"\n", "server.toml:3: server: unknown key"},
         {"per_peer_connections = \"8\"\n", "server.toml:1: per_peer_connections: expected a whole number \u2265 0"},
         {"per_peer_connections = -1\n", "server.toml:1: per_peer_connections: expected a whole number \u2265 0"},
@@ -251,6 +252,9 @@ TEST_F(SettingDoors, AValueGetsTheSameVerdictThroughTheOptionTheFileAndAReload) 
         {"sessions", R"("redis://cache:6379/0")", {"--sessions", "redis://cache:6379/0"}, true},
         {"sessions", R"("rediss://cache.example:6380/2")", {"--sessions", "rediss://cache.example:6380/2"}, true},
         {"sessions", R"("redis://[::1]")", {"--sessions", "redis://[::1]"}, true},
+        {"sessions", R"("redis-sentinel://s1:26379,s2,s3:26380/main/1")",
+         {"--sessions", "redis-sentinel://s1:26379,s2,s3:26380/main/1"}, true},
+        {"sessions", R"("redis-sentinel://s1:26379")", {"--sessions", "redis-sentinel://s1:26379"}, false},
         // A password in the URL: once passed by the file and a reload, then
         // refused at the next start.
         {"sessions", R"("rediss://:pw@cache.example:6380/2")", {"--sessions", "rediss://:pw@cache.example:6380/2"},
@@ -266,6 +270,9 @@ TEST_F(SettingDoors, AValueGetsTheSameVerdictThroughTheOptionTheFileAndAReload) 
         {"sessions_password_file", R"("/etc/license-server/redis.pass")",
          {"--sessions-password-file", "/etc/license-server/redis.pass"}, true},
         {"sessions_ca", R"("/etc/license-server/ca.pem")", {"--sessions-ca", "/etc/license-server/ca.pem"}, true},
+        {"sessions_min_replicas", "1", {"--sessions-min-replicas", "1"}, true},
+        {"sessions_min_replicas", "-1", {"--sessions-min-replicas", "-1"}, false},
+        {"sessions_min_replicas", R"("one")", {"--sessions-min-replicas", "one"}, false},
     };
     std::set<std::string> good, bad;
     for (const auto& c : cases) {
@@ -309,6 +316,7 @@ TEST(SettingsTable, EachRowHasItsOwnKeyAndOptionAndTheDefaultsAreThoseInForceWit
     EXPECT_EQ(d.metrics, std::nullopt);
     EXPECT_EQ(d.sessions_password_file, std::nullopt);
     EXPECT_EQ(d.sessions_ca, std::nullopt);
+    EXPECT_EQ(d.sessions_min_replicas, 0u);
     // The start-up summary lists the four defaults it always has, and the
     // others only once they differ from theirs.
     const std::vector<std::pair<std::string, std::string>> listed = {

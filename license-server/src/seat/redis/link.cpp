@@ -268,10 +268,13 @@ struct RedisLink::Impl {
         wake->cancel();
     }
 
-    // The outcome of a WAIT for the writes it covers.
-    void confirmed(Pending& wait, const Reply& reply) {
+    // The outcome of a WAIT for the writes it covers; `lost` when the
+    // connection ended before it (logged as such, not here).
+    void confirmed(Pending& wait, const Reply& reply, bool lost = false) {
         const bool enough = reply.kind == Reply::Kind::Integer && reply.integer >= options.min_replicas;
-        if (!enough && !unconfirmed_logged) {
+        if (lost) {
+            // The connection's own failure is what the log tells.
+        } else if (!enough && !unconfirmed_logged) {
             unconfirmed_logged = true;
             log::warn(TARGET, "seat changes not confirmed by the store's replicas",
                       {field("sessions", describe(options)), field("min_replicas", options.min_replicas),
@@ -296,7 +299,7 @@ struct RedisLink::Impl {
     // Fails an operation whose reply will not come.
     void fail(Pending& p) {
         if (p.kind == Pending::Kind::Wait) {
-            confirmed(p, Reply{});  // not confirmed
+            confirmed(p, Reply{}, true);  // not confirmed
             return;
         }
         p.finish(std::unexpected(unavailable()));
@@ -571,24 +574,19 @@ struct RedisLink::Impl {
         if (!options.password.empty()) setup.push_back(format_command({"AUTH", options.password}));
         if (options.sentinels) {
             // What the sentinels call the primary may have stepped down since.
-            deadline.expires_after(options.request_timeout);
-            const std::vector<std::string> role_command{format_command({"ROLE"})};
-            auto asked = co_await (exchange_replies(stream, reader.get(), role_command) ||
-                                   deadline.async_wait(as_tuple(use_awaitable)));
-            if (asked.index() == 1) co_return "no reply to ROLE";
-            auto& role = std::get<0>(asked);
-            if (!role) co_return std::move(role.error());
-            const auto& r = role->front();
-            if (r.is_error() && r.text.starts_with("NOAUTH") && !options.password.empty()) {
-                // ROLE needs the password first: asked again after AUTH below.
-                setup.push_back(format_command({"ROLE"}));
-            } else if (r.is_error()) {
-                co_return "redis: " + r.text;
-            } else if (r.kind != Reply::Kind::Array || r.elements.empty() || r.elements[0].text != "master") {
+            setup.push_back(format_command({"ROLE"}));
+            auto asked = co_await exchange_in_time(stream, reader.get(), setup);
+            if (!asked) co_return std::move(asked.error());
+            for (const auto& r : *asked) {
+                if (r.is_error()) co_return "redis: " + r.text;
+            }
+            const auto& role = asked->back();
+            if (role.kind != Reply::Kind::Array || role.elements.empty() || role.elements[0].text != "master") {
                 co_return fmt::format("the sentinels' primary {} is not a primary (role {})",
                                       host_port(primary.host, primary.port),
-                                      r.elements.empty() ? std::string("?") : r.elements[0].text);
+                                      role.elements.empty() ? std::string("?") : role.elements[0].text);
             }
+            setup.clear();
         }
         setup.push_back(format_command({"SELECT", std::to_string(options.address.db)}));
         for (const auto& s : all_scripts()) setup.push_back(format_command({"SCRIPT", "LOAD", s.text}));
