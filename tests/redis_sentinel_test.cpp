@@ -146,20 +146,22 @@ TEST_F(Sentinels, AnOrderedFailoverIsFollowed) {
     ASSERT_TRUE(failover && failover->type != REDIS_REPLY_ERROR) << (failover ? failover->str : "no reply");
     const auto new_port = cluster.wait_for_new_primary(old_port, 15s);
     ASSERT_NE(new_port, 0) << "the sentinels did not fail over";
-    // The old primary still answers, as a replica: the link must leave it
-    // (switch-master message, or READONLY on the next write).
+    // Once the old primary answers as a replica, every write that succeeds
+    // went to the new one: the link left the old one (switch-master
+    // message, or READONLY on a write).
+    ASSERT_TRUE(time_until(15s, [&] {
+        auto role = redis_command(old_port, {"ROLE"});
+        return role && role->type == REDIS_REPLY_ARRAY && std::string(role->element[0]->str) == "slave";
+    }));
     const auto followed = time_until(10s, [&] {
-        auto hb = b->heartbeat(token);
-        if (!hb || !*hb) return false;
-        auto role = redis_command(new_port, {"HGET", "sentinel-test:session:" + token, "heartbeat"});
-        return role && role->type == REDIS_REPLY_STRING;
+        auto done = b->checkin(token);
+        return done && *done;
     });
     ASSERT_TRUE(followed) << "the backend did not follow the ordered failover";
-    const auto checked_in = b->checkin(token);
-    ASSERT_TRUE(checked_in && *checked_in);
     auto gone = redis_command(new_port, {"EXISTS", "sentinel-test:session:" + token});
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->integer, 0);
+    EXPECT_FALSE(checkout(*b).empty());
 }
 
 TEST_F(Sentinels, ThePasswordAppliesToTheSentinelsAndThePrimary) {
