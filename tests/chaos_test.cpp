@@ -197,18 +197,25 @@ TEST_F(Chaos, AKilledPrimaryFailsOverWithoutLosingOrDoublingASeat) {
     expect_the_rules_held();
 }
 
+// With sessions_min_replicas = 1 a checkout that outlives its caller's wait
+// is taken back once Redis resumes, so no seat is held by nobody.
 TEST_F(Chaos, AStalledPrimaryAnswersNothingItDoesNotKeep) {
-    GTEST_SKIP() << "needs checkouts answered unavailable during a stall to be undone (the request's deadline in the "
-                    "checkout script) and check-ins kept until the store is back";
+    GTEST_SKIP() << "needs check-ins made during the stall kept and applied once the store is back (lost, they "
+                    "leave seats taken for 90 s and no checkout succeeds after the stall)";
     start_servers(1);
     start_clients();
     std::this_thread::sleep_for(3s);
+    // A stall, not a failure: the sentinels wait longer than it lasts.
+    for (auto& sentinel : cluster.sentinels) {
+        auto patient = test_support::redis_command(
+            sentinel.port(), {"SENTINEL", "SET", RedisSentinels::MASTER, "down-after-milliseconds", "8000"});
+        ASSERT_TRUE(patient && patient->type != REDIS_REPLY_ERROR);
+    }
     const auto port = cluster.primary_port();
     cluster.server(port).send_signal(SIGSTOP);
     std::this_thread::sleep_for(5s);
     cluster.server(port).send_signal(SIGCONT);
     const auto resumed = Clock::now();
-    // A 5 s stall outlasts the sentinels' patience: they may fail over.
     const auto back = service_back(resumed, 15s);
     ASSERT_TRUE(back) << "no request succeeded after the stall";
     EXPECT_LT(*back, 10s);
