@@ -29,6 +29,9 @@ public:
     void start(const std::vector<std::string>& options = {});
     // Stops it (SIGTERM) and waits for the exit.
     void stop();
+    // Freezes it (SIGSTOP), as a stalled host would be, and thaws it (SIGCONT).
+    void pause();
+    void resume();
 
     std::uint16_t port() const { return port_; }
     // "redis://127.0.0.1:<port>/0".

@@ -52,6 +52,16 @@ using Step = std::expected<void, std::string>;
 
 constexpr auto FIRST_BACKOFF = std::chrono::milliseconds(100);
 constexpr auto MAX_BACKOFF = std::chrono::seconds(5);
+// A script given a deadline refuses to run this much before the caller stops
+// waiting (at most a tenth of the wait), so that the reply of a script that
+// ran reaches a caller still waiting.
+constexpr auto DEADLINE_MARGIN = std::chrono::milliseconds(100);
+// How often a store that answered with an error is probed with a write.
+constexpr auto REFUSAL_PROBE_INTERVAL = std::chrono::seconds(1);
+
+std::int64_t ms_since_epoch(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
 
 Reply copy_reply(const redisReply* r) {
     Reply out;
@@ -129,6 +139,12 @@ std::string command_for(const Pending& p) {
     return format_command(argv);
 }
 
+std::int64_t number(const std::string& text) {
+    std::int64_t v = 0;
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
+}
+
 std::string io_error_text(const std::error_code& ec) {
     if (ec == asio::error::eof) return "connection closed by the server";
     return ec.message();
@@ -161,14 +177,28 @@ struct RedisLink::Impl {
         io.reset();
     }
 
-    // Runs one script and waits for its reply, at most the request timeout.
-    std::expected<Reply, StoreError> call(Script script, std::vector<std::string> args) {
+    // Runs one script and waits for its reply, at most the request timeout
+    // from the request's arrival (or from now).
+    std::expected<Reply, StoreError> call(Script script, std::vector<std::string> args, CallControl control) {
+        const auto now = std::chrono::steady_clock::now();
+        auto deadline = now + options.request_timeout;
+        if (const auto arrived = RequestArrival::current()) {
+            deadline = std::min(deadline, *arrived + options.request_timeout);
+        }
+        // Queued behind other requests for all of its wait: nothing is sent.
+        if (deadline <= now) return std::unexpected(unavailable());
         auto p = std::make_shared<Pending>();
         p->script = script;
-        p->args.reserve(args.size() + 2);
+        p->args.reserve(args.size() + 3);
         p->args.push_back(std::to_string(pinned_time.load(std::memory_order_relaxed)));
         p->args.push_back(options.prefix);
         for (auto& a : args) p->args.push_back(std::move(a));
+        if (control.deadline_arg) {
+            const auto margin = std::min<std::chrono::steady_clock::duration>(DEADLINE_MARGIN, (deadline - now) / 10);
+            const auto local = std::chrono::system_clock::now() +
+                               std::chrono::duration_cast<std::chrono::system_clock::duration>(deadline - margin - now);
+            p->args.push_back(std::to_string(ms_since_epoch(local) + clock_offset_ms.load(std::memory_order_relaxed)));
+        }
         auto reply = p->done.get_future();
         {
             std::lock_guard lock(mu);
@@ -176,10 +206,43 @@ struct RedisLink::Impl {
             queue.push_back(p);
         }
         asio::post(*io, [this] { wake->cancel(); });
-        if (reply.wait_for(options.request_timeout) != std::future_status::ready) return std::unexpected(unavailable());
+        if (reply.wait_until(deadline) != std::future_status::ready) {
+            // Not yet written: it never will be. Otherwise it may still run.
+            bool withdrawn = false;
+            {
+                std::lock_guard lock(mu);
+                if (auto it = std::ranges::find(queue, p); it != queue.end()) {
+                    queue.erase(it);
+                    withdrawn = true;
+                }
+            }
+            if (!withdrawn && control.may_have_run) *control.may_have_run = true;
+            return std::unexpected(unavailable());
+        }
         auto out = reply.get();
-        if (out && out->is_error()) return std::unexpected(StoreError::broken("redis: " + out->text));
+        if (!out) {
+            // The connection failed with the request written (the writer
+            // stamps `sent` before the future is set: ordered by it).
+            if (control.may_have_run && p->sent != std::chrono::steady_clock::time_point{}) *control.may_have_run = true;
+            return out;
+        }
+        // Logged by the connection thread; every error reply means the store
+        // did not do what was asked.
+        if (out->is_error()) return std::unexpected(unavailable());
         return out;
+    }
+
+    void observe_epoch(const std::string& found) {
+        {
+            std::lock_guard lock(mu);
+            const bool emptied = !known_epoch.empty() && found != known_epoch;
+            known_epoch = found;
+            if (!emptied) return;
+            emptied_at = std::chrono::steady_clock::now();
+        }
+        log::error(TARGET, "session store was emptied",
+                   {field("sessions", to_url(options.address)),
+                    field("restore_secs", std::chrono::duration_cast<std::chrono::seconds>(options.restore_window).count())});
     }
 
     bool wait_connected(std::chrono::milliseconds timeout) {
@@ -206,7 +269,8 @@ struct RedisLink::Impl {
         inflight.clear();
         const auto url = to_url(options.address);
         if (next == State::Down && before != State::Down) {
-            log::warn(TARGET, "session store unavailable", {field("sessions", url), field("error", error)});
+            if (!refusing) log::warn(TARGET, "session store unavailable", {field("sessions", url), field("error", error)});
+            refusing = false;
         } else if (next == State::Up && before == State::Down) {
             log::info(TARGET, "session store available again", {field("sessions", url)});
         } else if (next == State::Up) {
@@ -289,17 +353,19 @@ struct RedisLink::Impl {
         co_return Step{};
     }
 
-    // Sends `commands` and reads one reply to each; fails with the first error
-    // reply or I/O error.
+    // Sends `commands` and reads one reply to each; fails with the first I/O
+    // error, and with the first error reply unless `errors_too`.
     template <typename Stream>
-    asio::awaitable<Step> exchange(Stream& stream, redisReader* reader, const std::vector<std::string>& commands) {
+    asio::awaitable<std::expected<std::vector<Reply>, std::string>> exchange(Stream& stream, redisReader* reader,
+                                                                             const std::vector<std::string>& commands,
+                                                                             bool errors_too = false) {
         std::string out;
         for (const auto& c : commands) out += c;
         auto [wec, written] = co_await asio::async_write(stream, asio::buffer(out), as_tuple(use_awaitable));
         if (wec) co_return std::unexpected(io_error_text(wec));
-        std::size_t answered = 0;
+        std::vector<Reply> replies;
         std::array<char, 4096> buf{};
-        while (answered < commands.size()) {
+        while (replies.size() < commands.size()) {
             void* raw = nullptr;
             if (redisReaderGetReply(reader, &raw) != REDIS_OK) co_return std::unexpected(std::string("protocol error"));
             if (!raw) {
@@ -308,12 +374,12 @@ struct RedisLink::Impl {
                 redisReaderFeed(reader, buf.data(), n);
                 continue;
             }
-            const Reply reply = copy_reply(static_cast<redisReply*>(raw));
+            Reply reply = copy_reply(static_cast<redisReply*>(raw));
             freeReplyObject(raw);
-            if (reply.is_error()) co_return std::unexpected("redis: " + reply.text);
-            ++answered;
+            if (reply.is_error() && !errors_too) co_return std::unexpected("redis: " + reply.text);
+            replies.push_back(std::move(reply));
         }
-        co_return Step{};
+        co_return replies;
     }
 
     // One connection, from connecting until it fails; the failure as text.
@@ -334,6 +400,28 @@ struct RedisLink::Impl {
         auto ready = co_await (exchange(stream, reader.get(), setup) || deadline.async_wait(as_tuple(use_awaitable)));
         if (ready.index() == 1) co_return "no reply to the connection set-up";
         if (auto& done = std::get<0>(ready); !done) co_return std::move(done.error());
+
+        // The Redis clock, for deadlines given to scripts, and the epoch. A
+        // store that refuses the epoch's write is connected all the same; its
+        // refusals show on the requests.
+        auto fresh = random_session_token();
+        if (!fresh) co_return std::move(fresh.error());
+        const std::vector<std::string> probe{format_command({"TIME"}),
+                                             format_command({"SET", options.prefix + ":epoch", *fresh, "NX", "GET"})};
+        const auto asked = std::chrono::system_clock::now();
+        auto probed =
+            co_await (exchange(stream, reader.get(), probe, true) || deadline.async_wait(as_tuple(use_awaitable)));
+        if (probed.index() == 1) co_return "no reply to the connection set-up";
+        auto& replies = std::get<0>(probed);
+        if (!replies) co_return std::move(replies.error());
+        const auto answered = std::chrono::system_clock::now();
+        if (const auto& time = (*replies)[0]; time.elements.size() == 2) {
+            const auto redis_ms = number((time.elements[0].text)) * 1000 + number(time.elements[1].text) / 1000;
+            clock_offset_ms = redis_ms - (ms_since_epoch(asked) + ms_since_epoch(answered)) / 2;
+        }
+        if (const auto& epoch = (*replies)[1]; !epoch.is_error()) {
+            observe_epoch(epoch.kind == Reply::Kind::String ? epoch.text : *fresh);
+        }
 
         was_up = true;
         set_state(State::Up);
@@ -400,6 +488,15 @@ struct RedisLink::Impl {
                     wake->cancel();
                     continue;
                 }
+                if (reply.is_error() && !refusing) {
+                    refusing = true;
+                    log::warn(TARGET, "session store unavailable",
+                              {field("sessions", to_url(options.address)), field("error", reply.text)});
+                } else if (!reply.is_error() && refusing && p->script == Script::Probe) {
+                    // Reads pass on a store that refuses writes; a probe writes.
+                    refusing = false;
+                    log::info(TARGET, "session store available again", {field("sessions", to_url(options.address))});
+                }
                 p->finish(std::move(reply));
             }
         }
@@ -413,15 +510,34 @@ struct RedisLink::Impl {
             tick.expires_after(std::chrono::milliseconds(250));
             co_await tick.async_wait(as_tuple(use_awaitable));
             if (co_await cancelled()) co_return std::string("stopped");
-            if (!inflight.empty() &&
-                std::chrono::steady_clock::now() - inflight.front()->sent > options.request_timeout * 2) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!inflight.empty() && now - inflight.front()->sent > options.request_timeout * 2) {
                 co_return std::string("no reply in time");
+            }
+            // A store refusing writes is probed until it takes them again.
+            if (refusing && now - last_probe >= REFUSAL_PROBE_INTERVAL) {
+                last_probe = now;
+                auto epoch = random_session_token();
+                if (!epoch) continue;
+                auto p = std::make_shared<Pending>();
+                p->script = Script::Probe;
+                p->args = {std::to_string(pinned_time.load(std::memory_order_relaxed)), options.prefix, *epoch};
+                {
+                    std::lock_guard lock(mu);
+                    queue.push_back(std::move(p));
+                }
+                wake->cancel();
             }
         }
     }
 
     RedisOptions options;
     std::atomic<std::int64_t> pinned_time{0};  // 0: the Redis clock
+    std::atomic<std::int64_t> clock_offset_ms{0};  // the Redis clock minus ours, as of the latest connection
+    bool refusing = false;  // connection thread only: an error reply logged, no probe passed since
+    std::chrono::steady_clock::time_point last_probe;  // connection thread only
+    std::string known_epoch;                                            // guarded by mu; empty: none seen yet
+    std::optional<std::chrono::steady_clock::time_point> emptied_at;  // guarded by mu
 
     std::mutex mu;
     std::condition_variable state_changed;
@@ -440,8 +556,15 @@ RedisLink::RedisLink(RedisOptions options) : impl_(std::make_unique<Impl>(std::m
 
 RedisLink::~RedisLink() = default;
 
-std::expected<Reply, StoreError> RedisLink::call(Script script, std::vector<std::string> args) {
-    return impl_->call(script, std::move(args));
+std::expected<Reply, StoreError> RedisLink::call(Script script, std::vector<std::string> args, CallControl control) {
+    return impl_->call(script, std::move(args), control);
+}
+
+void RedisLink::observe_epoch(const std::string& found) { impl_->observe_epoch(found); }
+
+std::optional<std::chrono::steady_clock::time_point> RedisLink::emptied_at() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->emptied_at;
 }
 
 bool RedisLink::wait_connected(std::chrono::milliseconds timeout) { return impl_->wait_connected(timeout); }
