@@ -219,7 +219,7 @@ TEST_F(RedisTest, ACheckoutRefusedDuringAStallTakesNoSeatWhenTheStoreResumes) {
         session::RedisOptions options;
         options.request_timeout = std::chrono::milliseconds(500);
         auto b = backend(options);
-        auto look = backend();
+        auto look = backend(session::RedisOptions{});  // the same key prefix
         const Candidate lic[] = {{"lic", 1}};
 
         redis.pause();
