@@ -165,10 +165,9 @@ redis.call('SET', key, epoch)
 return {{}, epoch}
 )lua";
 
-constexpr std::array<std::string_view, 10> SCRIPT_BODIES = {CHECKOUT,      HEARTBEAT,       CHECKIN,
-                                                            COUNT,         EVICT,           SNAPSHOT,
-                                                            RELEASE_PREFIX, RELEASE_LICENSE, RELEASE_ALL,
-                                                            PROBE};
+constexpr std::array<std::string_view, 10> SCRIPT_BODIES = {CHECKOUT, HEARTBEAT,      CHECKIN,         COUNT,
+                                                            EVICT,    SNAPSHOT,       RELEASE_PREFIX,  RELEASE_LICENSE,
+                                                            RELEASE_ALL, PROBE};
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
