@@ -291,8 +291,9 @@ TEST_F(RedisTest, AStoreThatRefusesWritesIsUnavailableAndItsCheckinsWait) {
     }
 }
 
-// The check-in queue's bounds: beyond its length the oldest goes, and what
-// waited longer than its age goes; each logged as "checkin not recorded".
+// The check-in queue's bounds: beyond its length the oldest goes (but not
+// the one being tried: it may pass yet), and what waited longer than its age
+// goes; each logged as "checkin not recorded".
 TEST_F(RedisTest, CheckinsBeyondTheQueuesBoundsAreDroppedAndLogged) {
     struct Case {
         std::size_t limit;
@@ -328,7 +329,11 @@ TEST_F(RedisTest, CheckinsBeyondTheQueuesBoundsAreDroppedAndLogged) {
         const auto lines = capture.find("checkin not recorded");
         ASSERT_EQ(lines.size(), c.dropped);
         EXPECT_EQ(lines[0].get("reason"), c.reason);
-        EXPECT_EQ(lines[0].get("token_prefix"), tokens[0].substr(0, 8));  // the oldest first
+        // Exactly the sessions logged as not recorded still hold their seats.
+        const auto logged = [&](const std::string& token) {
+            return std::ranges::any_of(lines, [&](const auto& e) { return token.starts_with(*e.get("token_prefix")); });
+        };
+        for (const auto& t : tokens) EXPECT_EQ(b->heartbeat(t).value().has_value(), logged(t)) << t;
         ASSERT_TRUE(b->release_all());
     }
 }

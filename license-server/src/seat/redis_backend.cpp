@@ -108,8 +108,11 @@ void RedisBackend::defer(std::string token, bool undo) {
             return;
         }
         while (deferred_.size() >= limit) {
-            log_dropped(deferred_.front().token, deferred_.front().undo, "queue full");
-            deferred_.pop_front();
+            // The oldest, unless it is on its way to the store right now.
+            auto victim = deferred_.begin();
+            if (victim->token == applying_ && deferred_.size() > 1) ++victim;
+            log_dropped(victim->token, victim->undo, "queue full");
+            deferred_.erase(victim);
         }
         deferred_.push_back(Deferred{std::move(token), std::chrono::steady_clock::now(), undo});
     }
@@ -133,9 +136,11 @@ void RedisBackend::apply_deferred() {
             continue;
         }
         const auto next = deferred_.front();
+        applying_ = next.token;
         lock.unlock();
         auto reply = checked(observer_, link_->call(Script::Checkin, {next.token}));
         lock.lock();
+        applying_.clear();
         if (reply) {
             // Still queued unless pushed out meanwhile.
             if (auto it = std::ranges::find_if(deferred_, [&](const Deferred& d) { return d.token == next.token; });

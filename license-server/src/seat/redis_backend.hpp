@@ -106,6 +106,7 @@ private:
     std::condition_variable deferred_cv_;
     std::deque<Deferred> deferred_;  // guarded by deferred_mu_, oldest first
     bool stopping_ = false;          // guarded by deferred_mu_
+    std::string applying_;           // guarded by deferred_mu_: the token on its way to the store
     std::thread applier_;            // applies deferred_; last member: started after the rest
 };
 
