@@ -200,8 +200,6 @@ TEST_F(Chaos, AKilledPrimaryFailsOverWithoutLosingOrDoublingASeat) {
 // With sessions_min_replicas = 1 a checkout that outlives its caller's wait
 // is taken back once Redis resumes, so no seat is held by nobody.
 TEST_F(Chaos, AStalledPrimaryAnswersNothingItDoesNotKeep) {
-    GTEST_SKIP() << "needs check-ins made during the stall kept and applied once the store is back (lost, they "
-                    "leave seats taken for 90 s and no checkout succeeds after the stall)";
     start_servers(1);
     start_clients();
     std::this_thread::sleep_for(3s);
@@ -224,8 +222,6 @@ TEST_F(Chaos, AStalledPrimaryAnswersNothingItDoesNotKeep) {
 }
 
 TEST_F(Chaos, AReadOnlyPrimaryIsUnavailableNotEmpty) {
-    GTEST_SKIP() << "needs every error reply of the store answered unavailable (a refused write is never "
-                    "unknown_session or no_seats)";
     start_servers(1);
     start_clients();
     std::this_thread::sleep_for(3s);
@@ -243,8 +239,6 @@ TEST_F(Chaos, AReadOnlyPrimaryIsUnavailableNotEmpty) {
 }
 
 TEST_F(Chaos, APrimaryRestartedEmptyGivesNoSeatTwice) {
-    GTEST_SKIP() << "needs the store's epoch: heartbeats into a store restarted empty re-create their sessions, and "
-                    "new checkouts wait until the old holders have had their chance";
     start_servers(1);
     start_clients();
     std::this_thread::sleep_for(3s);

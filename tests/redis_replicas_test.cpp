@@ -19,6 +19,8 @@
 #include <asio/ip/tcp.hpp>
 
 #include <csignal>
+#include <optional>
+#include <thread>
 
 namespace {
 
@@ -111,6 +113,28 @@ TEST_F(ReplicaProcesses, ClientsOfAKilledReplicaCarryOnThroughAnother) {
     session::RedisBackend look(options);
     ASSERT_TRUE(look.wait_connected(std::chrono::seconds(5)));
     EXPECT_EQ(look.active_count("L-1", "cad").value(), 1u);
+}
+
+// An ordered stop answers the requests in flight before the replica exits:
+// a checkout waiting on a stalled store gets its "unavailable", not a cut
+// connection.
+TEST_F(ReplicaProcesses, AnOrderedStopAnswersTheRequestsInFlight) {
+    std::string addr;
+    auto replica = start_replica(addr);
+    ASSERT_TRUE(replica);
+    redis.pause();
+    std::optional<std::expected<protocol::ServerMessage, license_core::ErrorChain>> reply;
+    std::thread client([&] { reply = run_sync(client::send_message(addr, protocol::CheckoutRequest{"cad", {}, {}}, tls())); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the request waits on the store
+    replica->send_signal(SIGTERM);
+    client.join();
+    redis.resume();
+    const auto r = replica->wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(reply && *reply) << (reply ? reply->error().render() : "no reply");
+    EXPECT_EQ(protocol::to_json(**reply).value(),
+              R"({"type":"error","code":"unavailable","message":"session store unavailable"})");
+    EXPECT_EQ(r.out.find("stopped with requests unanswered"), std::string::npos) << r.out;
 }
 
 TEST_F(ReplicaProcesses, APasswordComesFromAFileAndNeverShows) {

@@ -35,6 +35,9 @@ public:
     // Sends `signal`; SIGKILL also waits for the exit (start() may follow).
     void send_signal(int signal);
     bool running() const { return pid_ > 0; }
+    // Freezes it (SIGSTOP), as a stalled host would be, and thaws it (SIGCONT).
+    void pause();
+    void resume();
 
     std::uint16_t port() const { return port_; }
     // "redis://127.0.0.1:<port>/0".

@@ -218,6 +218,18 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_client(tcp::socket socke
         log_frame_error(peer, request.error());
         co_return std::expected<void, ErrorChain>{};
     }
+    const auto arrived = std::chrono::steady_clock::now();
+    // From here to the end of the reply, an ordered stop waits for this one.
+    struct InFlight {
+        std::shared_ptr<std::atomic<std::size_t>> count;
+        explicit InFlight(std::shared_ptr<std::atomic<std::size_t>> c) : count(std::move(c)) {
+            if (count) ++*count;
+        }
+        InFlight(InFlight&&) = delete;
+        ~InFlight() {
+            if (count) --*count;
+        }
+    } const in_flight(ctx->requests_in_flight);
 
     // Decoding, the handler and encoding run on a work pool; this I/O thread
     // serves other connections meanwhile. The job owns its payload, its
@@ -225,7 +237,9 @@ asio::awaitable<std::expected<void, ErrorChain>> handle_client(tcp::socket socke
     auto& pool = request->payload.size() > LARGE_PAYLOAD_LEN ? *ctx->large_requests : *ctx->requests;
     // (Built before the co_await: g++ 12 mishandles a temporary lambda there.)
     std::move_only_function<Answer()> job = [request = std::move(*request), origin = std::move(origin),
-                                             handler = ctx->handler]() mutable {
+                                             handler = ctx->handler, arrived]() mutable {
+        // A shared session store's wait counts from the request's arrival.
+        const session::RequestArrival arrival(arrived);
         auto answered = answer(request.payload, origin, handler);
         // The payload's memory goes back to the budget with the payload.
         wire::Bytes().swap(request.payload);

@@ -20,6 +20,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -110,6 +111,9 @@ struct ServerContext {
     std::shared_ptr<RequestMemory> request_memory;
     // Connection counters; null when metrics are off.
     std::shared_ptr<Metrics> metrics;
+    // Requests read and not yet answered (or given up on), over every
+    // context of one run: an ordered stop waits for them. Null: not counted.
+    std::shared_ptr<std::atomic<std::size_t>> requests_in_flight;
 };
 
 // The context new connections get, replaced as a whole by a reload. The

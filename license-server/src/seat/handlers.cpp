@@ -64,6 +64,40 @@ ServerMessage unavailable_reply(std::string_view request) {
     return protocol::ErrorResponse{std::string(error_code::UNAVAILABLE), std::string(session::UNAVAILABLE_ERROR)};
 }
 
+// The heartbeat of a session that an emptied store lost opens it again, on
+// the document in force for the heartbeat's product with the most free seats,
+// while seats remain. Nothing when it is not reopened.
+std::optional<ServerMessage> restored(session::SessionBackend& sessions, const license_core::store::LicenseStore& store,
+                                      const license_core::oauth_config::OAuthConfigSource& oauth,
+                                      const protocol::HeartbeatRequest& request, std::string_view peer) {
+    if (!sessions.restoring()) return std::nullopt;
+    const auto snapshot = store.snapshot();
+    if (!snapshot) return std::nullopt;
+    const auto& documents = (*snapshot)->documents_for_product(request.product_id);
+    const auto now = sessions.wall_now();
+    std::vector<session::Candidate> candidates;
+    std::vector<const license_core::license::LicenseDocument*> placed;
+    for (const auto& doc : documents) {
+        if (license_core::license::window_at(doc.payload, now) != license_core::license::Window::Valid) continue;
+        candidates.push_back({doc.payload.license_id, doc.payload.max_seats});
+        placed.push_back(&doc);
+    }
+    if (candidates.empty()) return std::nullopt;
+    auto granted = sessions.restore(request.session_token, request.product_id, candidates, peer);
+    if (!granted && unavailable(granted.error())) return unavailable_reply("heartbeat");
+    if (!granted || !*granted) return std::nullopt;
+    const auto& r = (*granted)->result;
+    log::info(TARGET, "seat restored after the session store was emptied",
+              {field("product", request.product_id), field("license_id", placed[(*granted)->candidate]->payload.license_id),
+               field("seats_in_use", r.seats_in_use), field("max_seats", r.max_seats)});
+    return protocol::HeartbeatResponse{
+        .server_time = r.server_time,
+        .session_expires_at = r.session_expires_at,
+        .seats_in_use = r.seats_in_use,
+        .oauth_config = *oauth.for_clients(),
+    };
+}
+
 }  // namespace
 
 ServerMessage error_msg(std::string_view code, std::string_view message) {
@@ -163,6 +197,9 @@ ServerMessage handle_heartbeat(session::SessionBackend& sessions, const license_
                                const protocol::HeartbeatRequest& request, std::string_view peer) {
     auto kept = sessions.heartbeat(request.session_token, peer);
     if (!kept && unavailable(kept.error())) return unavailable_reply("heartbeat");
+    if (kept && !*kept) {
+        if (auto reply = restored(sessions, store, oauth, request, peer)) return std::move(*reply);
+    }
     if (!kept || !*kept) {
         log::warn(TARGET, "heartbeat denied", {field("peer", peer), field("code", error_code::UNKNOWN_SESSION)});
         return error_msg(error_code::UNKNOWN_SESSION, "session not found or expired");
@@ -186,7 +223,10 @@ ServerMessage handle_heartbeat(session::SessionBackend& sessions, const license_
 ServerMessage handle_checkin(session::SessionBackend& sessions, const protocol::CheckinRequest& request,
                              std::string_view peer, usage_journal::Journal* journal) {
     auto returned = sessions.checkin(request.session_token);
-    if (returned && *returned) {
+    if (returned && *returned && (*returned)->queued) {
+        // Applied once the store is back; logged again only if it never is.
+        log::info(TARGET, "checkin queued: session store unavailable", {field("peer", peer)});
+    } else if (returned && *returned) {
         const auto& r = **returned;
         log::info(TARGET, "seat checkin",
                   {field("product", r.product_id), field("license_id", r.license_id),

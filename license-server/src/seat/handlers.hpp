@@ -2,7 +2,9 @@
 // out. They never fail: store errors become error replies (checkout,
 // heartbeat, status, release) or a plain acknowledgement (check-in). A shared
 // session store that cannot be reached makes checkout and heartbeat answer
-// "unavailable" ("session store unavailable"). They take
+// "unavailable" ("session store unavailable"); its check-ins are queued by
+// the store. While a store found emptied is restoring, the heartbeat of a
+// session it lost opens that session again (see restored in handlers.cpp). They take
 // the licence store's snapshot and the OAuth settings as of each call, so
 // changes on disk apply to the next request. Safe to call from any number of
 // connection tasks at once.

@@ -68,11 +68,100 @@ std::expected<Reply, StoreError> checked(const EvictionObserver& observer, std::
     return reply;
 }
 
+// How long the queue of check-ins waits after the store failed one.
+constexpr auto RETRY_PAUSE = std::chrono::milliseconds(250);
+
 }  // namespace
 
-RedisBackend::RedisBackend(RedisOptions options) : link_(std::make_unique<RedisLink>(std::move(options))) {}
+RedisBackend::RedisBackend(RedisOptions options)
+    : link_(std::make_unique<RedisLink>(std::move(options))), applier_([this] { apply_deferred(); }) {}
 
-RedisBackend::~RedisBackend() = default;
+RedisBackend::~RedisBackend() {
+    {
+        std::lock_guard lock(deferred_mu_);
+        stopping_ = true;
+    }
+    deferred_cv_.notify_all();
+    applier_.join();
+}
+
+std::size_t RedisBackend::queued_checkins() const {
+    std::lock_guard lock(deferred_mu_);
+    return deferred_.size();
+}
+
+namespace {
+
+void log_dropped(const std::string& token, bool undo, std::string_view reason) {
+    log::warn(TARGET, undo ? "refused checkout not undone" : "checkin not recorded",
+              {field("token_prefix", prefix_of(token)), field("reason", reason)});
+}
+
+}  // namespace
+
+void RedisBackend::defer(std::string token, bool undo) {
+    {
+        std::lock_guard lock(deferred_mu_);
+        const auto limit = link_->options().checkin_queue_limit;
+        if (limit == 0) {
+            log_dropped(token, undo, "queue full");
+            return;
+        }
+        while (deferred_.size() >= limit) {
+            // The oldest, unless it is on its way to the store right now.
+            auto victim = deferred_.begin();
+            if (victim->token == applying_ && deferred_.size() > 1) ++victim;
+            log_dropped(victim->token, victim->undo, "queue full");
+            deferred_.erase(victim);
+        }
+        deferred_.push_back(Deferred{std::move(token), std::chrono::steady_clock::now(), undo});
+    }
+    deferred_cv_.notify_one();
+}
+
+// On applier_: applies the queue's check-ins oldest first while the store
+// takes them, pausing after a failure; drops those that waited too long. On
+// stop, what the store does not take at once is dropped.
+void RedisBackend::apply_deferred() {
+    std::unique_lock lock(deferred_mu_);
+    for (;;) {
+        deferred_cv_.wait(lock, [&] { return stopping_ || !deferred_.empty(); });
+        const auto now = std::chrono::steady_clock::now();
+        while (!deferred_.empty() && now - deferred_.front().at > link_->options().checkin_queue_age) {
+            log_dropped(deferred_.front().token, deferred_.front().undo, "the store was away too long");
+            deferred_.pop_front();
+        }
+        if (deferred_.empty()) {
+            if (stopping_) return;
+            continue;
+        }
+        const auto next = deferred_.front();
+        applying_ = next.token;
+        lock.unlock();
+        auto reply = checked(observer_, link_->call(Script::Checkin, {next.token}));
+        lock.lock();
+        applying_.clear();
+        if (reply) {
+            // Still queued unless pushed out meanwhile.
+            if (auto it = std::ranges::find_if(deferred_, [&](const Deferred& d) { return d.token == next.token; });
+                it != deferred_.end()) {
+                deferred_.erase(it);
+            }
+            if (reply->elements.size() >= 5) {
+                log::info(TARGET, next.undo ? "refused checkout undone" : "queued checkin recorded",
+                          {field("product", text_at(*reply, 2)), field("license_id", text_at(*reply, 1)),
+                           field("seats_in_use", count_of(int_at(*reply, 4)))});
+            }
+            continue;
+        }
+        if (stopping_) {
+            for (const auto& d : deferred_) log_dropped(d.token, d.undo, "server stopping");
+            deferred_.clear();
+            return;
+        }
+        deferred_cv_.wait_for(lock, RETRY_PAUSE, [&] { return stopping_; });
+    }
+}
 
 bool RedisBackend::wait_connected(std::chrono::milliseconds timeout) { return link_->wait_connected(timeout); }
 
@@ -85,25 +174,42 @@ std::string RedisBackend::describe() const { return session::describe(link_->opt
 RedisBackend::Result<std::optional<Grant>> RedisBackend::checkout_best(std::string_view product_id,
                                                                       std::span<const Candidate> candidates,
                                                                       std::string_view peer, std::string_view subject) {
+    // The sessions of an emptied store get their chance first.
+    if (restoring()) return std::unexpected(StoreError::unavailable());
     auto token = random_session_token();
     if (!token) return std::unexpected(StoreError::broken(std::move(token.error())));
-    std::vector<std::string> args{std::string(product_id), *token, std::string(peer), std::string(subject)};
+    return open_session(std::move(*token), product_id, candidates, peer, subject);
+}
+
+RedisBackend::Result<std::optional<Grant>> RedisBackend::open_session(std::string token, std::string_view product_id,
+                                                                     std::span<const Candidate> candidates,
+                                                                     std::string_view peer, std::string_view subject) {
+    std::vector<std::string> args{std::string(product_id), token, std::string(peer), std::string(subject)};
     for (const auto& c : candidates) {
         args.emplace_back(c.license_id);
         args.push_back(std::to_string(c.max_seats));
     }
-    // A seat its replicas do not confirm in time is handed back, not left
-    // to nobody until it goes stale.
-    auto reply = checked(observer_, link_->call(Script::Checkout, std::move(args), Undo{Script::Checkin, {*token}}));
-    if (!reply) return std::unexpected(std::move(reply.error()));
+    // A seat its replicas do not confirm in time is handed back, not left to
+    // nobody until it goes stale; so is one whose caller was told
+    // "unavailable" while its script may have run.
+    bool may_have_run = false;
+    auto reply = checked(observer_, link_->call(Script::Checkout, std::move(args),
+                                                CallControl{.deadline_arg = true,
+                                                            .may_have_run = &may_have_run,
+                                                            .undo = Undo{Script::Checkin, {token}}}));
+    if (!reply) {
+        if (may_have_run) defer(std::move(token), true);
+        return std::unexpected(std::move(reply.error()));
+    }
     const auto chosen = int_at(*reply, 1);
-    if (chosen <= 0) return std::nullopt;
+    if (chosen < 0) return std::unexpected(StoreError::unavailable());  // past its deadline: nothing done
+    if (chosen == 0) return std::nullopt;
     if (static_cast<std::size_t>(chosen) > candidates.size() || reply->elements.size() < 5) {
         return std::unexpected(malformed());
     }
     const auto now = int_at(*reply, 2);
     return Grant{static_cast<std::size_t>(chosen - 1),
-                 CheckoutResult{*token, now, now + SESSION_TTL_SECS, count_of(int_at(*reply, 3)),
+                 CheckoutResult{std::move(token), now, now + SESSION_TTL_SECS, count_of(int_at(*reply, 3)),
                                 count_of(int_at(*reply, 4))}};
 }
 
@@ -119,6 +225,10 @@ RedisBackend::Result<std::optional<HeartbeatResult>> RedisBackend::heartbeat(std
 
 RedisBackend::Result<std::optional<CheckinResult>> RedisBackend::checkin(std::string_view token) {
     auto reply = checked(observer_, link_->call(Script::Checkin, {std::string(token)}));
+    if (!reply && reply.error().kind == StoreError::Kind::Unavailable) {
+        defer(std::string(token), false);
+        return CheckinResult{.license_id = {}, .product_id = {}, .max_seats = 0, .seats_in_use = 0, .queued = true};
+    }
     if (!reply) return std::unexpected(std::move(reply.error()));
     if (reply->elements.size() < 5) return std::nullopt;
     return CheckinResult{text_at(*reply, 1), text_at(*reply, 2), count_of(int_at(*reply, 3)),
@@ -194,6 +304,31 @@ RedisBackend::Result<std::uint32_t> RedisBackend::release_all() {
     auto reply = checked(observer_, link_->call(Script::ReleaseAll, {}));
     if (!reply) return std::unexpected(std::move(reply.error()));
     return count_of(int_at(*reply, 1));
+}
+
+}  // namespace license_server::seat::session
+
+namespace license_server::seat::session {
+
+RedisBackend::Result<void> RedisBackend::probe_writes() {
+    auto fresh = random_session_token();
+    if (!fresh) return std::unexpected(StoreError::broken(std::move(fresh.error())));
+    auto reply = checked(observer_, link_->call(Script::Probe, {std::move(*fresh)}));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    link_->observe_epoch(text_at(*reply, 1));
+    return {};
+}
+
+bool RedisBackend::restoring() {
+    const auto emptied = link_->emptied_at();
+    return emptied && std::chrono::steady_clock::now() - *emptied < link_->options().restore_window;
+}
+
+RedisBackend::Result<std::optional<Grant>> RedisBackend::restore(std::string_view token, std::string_view product_id,
+                                                                std::span<const Candidate> candidates,
+                                                                std::string_view peer) {
+    if (!restoring()) return std::nullopt;
+    return open_session(std::string(token), product_id, candidates, peer, {});
 }
 
 }  // namespace license_server::seat::session

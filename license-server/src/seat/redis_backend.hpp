@@ -9,6 +9,17 @@
 //                           pair, by last heartbeat (<n> is the licence id's length)
 //   P:session:<token>       hash: license, product, max_seats, peer,
 //                           last_peer, subject, checked_out, heartbeat
+//   P:epoch                 string: a random id, set when the store has none;
+//                           another one (or none) means the store was emptied
+//
+// What a client is told is what the store did: a checkout whose caller gave
+// up waiting carries its deadline into the script, which refuses to insert
+// after it; one that may have run all the same is undone (checked in) once
+// the store is back. Check-ins the store could not take wait in a bounded
+// queue (RedisOptions::checkin_queue_limit, checkin_queue_age) on a thread of
+// the backend and are applied once it is back; those finally dropped are
+// logged as "checkin not recorded". None is lost that matters: a session
+// checked in more than a stale period ago has been reclaimed anyway.
 //
 // The room: this file's operations (one script call each, its reply read),
 // the connection thread (seat/redis/link.hpp), the scripts
@@ -20,6 +31,10 @@
 #include "seat/session_backend.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -61,10 +76,38 @@ public:
     Result<std::uint32_t> evict_stale() override;
     Result<std::uint32_t> release_all() override;
     void set_eviction_observer(EvictionObserver observer) override;
+    Result<void> probe_writes() override;
+    bool restoring() override;
+    Result<std::optional<Grant>> restore(std::string_view token, std::string_view product_id,
+                                         std::span<const Candidate> candidates, std::string_view peer = {}) override;
+
+    // How many check-ins wait for the store.
+    std::size_t queued_checkins() const;
 
 private:
+    // A check-in waiting for the store: one a client made, or the undoing of
+    // a checkout whose caller was told "unavailable".
+    struct Deferred {
+        std::string token;
+        std::chrono::steady_clock::time_point at;
+        bool undo = false;
+    };
+
+    Result<std::optional<Grant>> open_session(std::string token, std::string_view product_id,
+                                              std::span<const Candidate> candidates, std::string_view peer,
+                                              std::string_view subject);
+    void defer(std::string token, bool undo);
+    void apply_deferred();
+
     std::unique_ptr<RedisLink> link_;
     EvictionObserver observer_;  // set before the backend is shared
+
+    mutable std::mutex deferred_mu_;
+    std::condition_variable deferred_cv_;
+    std::deque<Deferred> deferred_;  // guarded by deferred_mu_, oldest first
+    bool stopping_ = false;          // guarded by deferred_mu_
+    std::string applying_;           // guarded by deferred_mu_: the token on its way to the store
+    std::thread applier_;            // applies deferred_; last member: started after the rest
 };
 
 }  // namespace license_server::seat::session

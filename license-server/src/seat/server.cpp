@@ -63,6 +63,8 @@ constexpr std::size_t LARGE_REQUEST_THREADS = 1;
 // this often (and once more when they stop), so a burst does not leave the
 // server's resident size at its peak.
 constexpr std::chrono::milliseconds TRIM_INTERVAL{std::chrono::seconds(5)};
+// An ordered stop waits this long at most for the requests in flight.
+constexpr std::chrono::milliseconds STOP_DRAIN{std::chrono::seconds(5)};
 
 // "licence signatures: enforced", "... keys from", "... not checked", with
 // the number of keys or their directory.
@@ -157,10 +159,25 @@ MetricsEndpoints metrics_endpoints(std::shared_ptr<Metrics> metrics, std::shared
         return metrics->render(gauges, products);
     };
     auto healthy = [sessions, stopping] {
-        // Every operation of a broken store fails; this one changes nothing.
-        return !stopping->load(std::memory_order_relaxed) && sessions->pool_counts().has_value();
+        // Every operation of a broken store fails; these change nothing a
+        // client sees. A store that refuses writes is no healthy store.
+        return !stopping->load(std::memory_order_relaxed) && sessions->pool_counts().has_value() &&
+               sessions->probe_writes().has_value();
     };
     return {.metrics = std::move(exposition), .healthy = std::move(healthy)};
+}
+
+// Waits until no request is in flight, at most STOP_DRAIN.
+asio::awaitable<void> drain(const std::atomic<std::size_t>& in_flight) {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + STOP_DRAIN;
+    while (in_flight.load() > 0 && std::chrono::steady_clock::now() < until) {
+        tick.expires_after(std::chrono::milliseconds(10));
+        co_await tick.async_wait(as_tuple(use_awaitable));
+    }
+    if (const auto left = in_flight.load(); left > 0) {
+        log::warn(TARGET, "stopped with requests unanswered", {field("requests", left)});
+    }
 }
 
 std::expected<tcp::acceptor, ErrorChain> open_listener(const asio::any_io_executor& ex, const std::string& bind_addr) {
@@ -267,6 +284,7 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
     } const stop_metrics{metrics_stop};
 
     auto oauth = std::move(options.oauth);
+    auto requests_in_flight = std::make_shared<std::atomic<std::size_t>>(0);
     asio::co_spawn(stop.strand(), expiry::watch(store, sessions, stop),
                    log_escaped_exception(TARGET, "licence expiry watch failed"));
     auto handler = options.handler ? std::move(options.handler) : store_handler(sessions, store, oauth, journal);
@@ -286,6 +304,7 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
                                                               if (metrics) metrics->set_request_memory(reserved);
                                                           }),
         .metrics = metrics,
+        .requests_in_flight = requests_in_flight,
     });
     auto live = options.live ? std::move(options.live) : std::make_shared<LiveContext>();
     live->set(std::move(ctx));
@@ -325,6 +344,9 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
 
     stopping->store(true, std::memory_order_relaxed);
     if (sessions->shared()) {
+        // A shared store's requests may wait on it: they are answered, or cut
+        // after STOP_DRAIN, before the server goes. (In memory, none waits.)
+        co_await drain(*requests_in_flight);
         // The other replicas serve these sessions' clients from now on.
         log::info(TARGET, "shutdown signal received, leaving seat sessions to the other replicas");
         log::info(TARGET, "seat server stopped");

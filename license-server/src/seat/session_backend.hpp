@@ -58,6 +58,9 @@ struct CheckinResult {
     std::string product_id;
     std::uint32_t max_seats = 0;
     std::uint32_t seats_in_use = 0;  // active sessions of the pair that remain
+    // A shared store that could not be reached took the check-in into its
+    // queue, to apply once it is back: the other fields are empty.
+    bool queued = false;
 };
 
 // Session tokens are shown and matched by this many leading characters.
@@ -142,6 +145,25 @@ struct StoreError {
     bool operator==(const StoreError&) const = default;
 };
 
+// When the request being handled on this thread arrived at the server. A
+// shared store's wait for its reply counts from there, so a request that
+// queued for a thread first still gets its answer within the store's request
+// timeout of its arrival. Set by the connection code around the handler;
+// unset elsewhere (the wait then counts from the store call).
+class RequestArrival {
+public:
+    explicit RequestArrival(std::chrono::steady_clock::time_point at) : before_(current_) { current_ = at; }
+    ~RequestArrival() { current_ = before_; }
+    RequestArrival(const RequestArrival&) = delete;
+    RequestArrival& operator=(const RequestArrival&) = delete;
+
+    static std::optional<std::chrono::steady_clock::time_point> current() { return current_; }
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> before_;
+    static inline thread_local std::optional<std::chrono::steady_clock::time_point> current_;
+};
+
 // Why a release by token prefix released nothing.
 struct ReleaseError {
     enum class Kind {
@@ -221,6 +243,25 @@ public:
     virtual std::int64_t wall_now() {
         return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
+    }
+
+    // Nothing when the store takes writes; else why not (a shared store that
+    // cannot be reached, or answers writes with an error: read-only after a
+    // failover, out of memory). What /healthz reports. Changes nothing that
+    // a reader could see.
+    virtual Result<void> probe_writes() { return {}; }
+
+    // After a shared store was found emptied (restarted without its data),
+    // for one stale period: heartbeats of sessions it lost may restore them
+    // (restore), and checkouts are refused as unavailable meanwhile.
+    virtual bool restoring() { return false; }
+    // Opens the session `token` again, as checkout_best would open a new one
+    // (the candidate with the most free seats, while seats remain); nothing
+    // when no candidate has a free seat. Only while restoring().
+    virtual Result<std::optional<Grant>> restore(std::string_view /*token*/, std::string_view /*product_id*/,
+                                                 std::span<const Candidate> /*candidates*/,
+                                                 std::string_view /*peer*/ = {}) {
+        return std::nullopt;
     }
 
     // Replaces the eviction observer (empty: none). Not synchronised with the

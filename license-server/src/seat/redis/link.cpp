@@ -59,6 +59,16 @@ constexpr auto MAX_SENTINEL_BACKOFF = std::chrono::seconds(1);
 constexpr auto SENTINEL_RETRY = std::chrono::milliseconds(500);
 // Undos waiting to be sent are kept up to this many; the oldest go first.
 constexpr std::size_t MAX_UNDOS = 10000;
+// A script given a deadline refuses to run this much before the caller stops
+// waiting (at most a tenth of the wait), so that the reply of a script that
+// ran reaches a caller still waiting.
+constexpr auto DEADLINE_MARGIN = std::chrono::milliseconds(100);
+// How often a store that answered with an error is probed with a write.
+constexpr auto REFUSAL_PROBE_INTERVAL = std::chrono::seconds(1);
+
+std::int64_t ms_since_epoch(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
 
 Reply copy_reply(const redisReply* r) {
     Reply out;
@@ -159,6 +169,12 @@ std::string command_for(const Pending& p, unsigned min_replicas, std::chrono::mi
     return format_command(argv);
 }
 
+std::int64_t number(const std::string& text) {
+    std::int64_t v = 0;
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
+}
+
 std::string io_error_text(const std::error_code& ec) {
     if (ec == asio::error::eof) return "connection closed by the server";
     return ec.message();
@@ -180,7 +196,10 @@ std::string describe(const RedisOptions& options) {
     return options.sentinels ? to_url(*options.sentinels) : to_url(options.address);
 }
 
-bool writes(Script script) { return script != Script::Count && script != Script::Snapshot; }
+// A probe writes only the epoch key: health asks it without waiting for replicas.
+bool writes(Script script) {
+    return script != Script::Count && script != Script::Snapshot && script != Script::Probe;
+}
 
 struct RedisLink::Impl {
     enum class State { Connecting, Up, Down };
@@ -210,13 +229,27 @@ struct RedisLink::Impl {
         io.reset();
     }
 
-    // Runs one script and waits for its reply, at most the request timeout.
-    std::expected<Reply, StoreError> call(Script script, std::vector<std::string> args, std::optional<Undo> undo) {
+    // Runs one script and waits for its reply, at most the request timeout
+    // from the request's arrival (or from now).
+    std::expected<Reply, StoreError> call(Script script, std::vector<std::string> args, CallControl control) {
+        const auto now = std::chrono::steady_clock::now();
+        auto deadline = now + options.request_timeout;
+        if (const auto arrived = RequestArrival::current()) {
+            deadline = std::min(deadline, *arrived + options.request_timeout);
+        }
+        // Queued behind other requests for all of its wait: nothing is sent.
+        if (deadline <= now) return std::unexpected(unavailable());
         auto p = std::make_shared<Pending>();
         p->script = script;
         p->args = with_common_args(std::move(args));
+        if (control.deadline_arg) {
+            const auto margin = std::min<std::chrono::steady_clock::duration>(DEADLINE_MARGIN, (deadline - now) / 10);
+            const auto local = std::chrono::system_clock::now() +
+                               std::chrono::duration_cast<std::chrono::system_clock::duration>(deadline - margin - now);
+            p->args.push_back(std::to_string(ms_since_epoch(local) + clock_offset_ms.load(std::memory_order_relaxed)));
+        }
         p->confirm = options.min_replicas > 0 && writes(script);
-        if (p->confirm) p->undo = std::move(undo);
+        if (p->confirm) p->undo = std::move(control.undo);
         auto reply = p->done.get_future();
         {
             std::lock_guard lock(mu);
@@ -224,14 +257,47 @@ struct RedisLink::Impl {
             queue.push_back(p);
         }
         asio::post(*io, [this] { wake->cancel(); });
-        if (reply.wait_for(options.request_timeout) != std::future_status::ready) {
+        if (reply.wait_until(deadline) != std::future_status::ready) {
             int expected = Pending::Waiting;
-            if (p->fate.compare_exchange_strong(expected, Pending::Abandoned)) return std::unexpected(unavailable());
+            if (p->fate.compare_exchange_strong(expected, Pending::Abandoned)) {
+                // Not yet written: it never will be. Otherwise it may still run.
+                bool withdrawn = false;
+                {
+                    std::lock_guard lock(mu);
+                    if (auto it = std::ranges::find(queue, p); it != queue.end()) {
+                        queue.erase(it);
+                        withdrawn = true;
+                    }
+                }
+                if (!withdrawn && control.may_have_run) *control.may_have_run = true;
+                return std::unexpected(unavailable());
+            }
             // Answered as the wait ended: the answer is on its way.
         }
         auto out = reply.get();
-        if (out && out->is_error()) return std::unexpected(StoreError::broken("redis: " + out->text));
+        if (!out) {
+            // The connection failed with the request written (the writer
+            // stamps `sent` before the future is set: ordered by it).
+            if (control.may_have_run && p->sent != std::chrono::steady_clock::time_point{}) *control.may_have_run = true;
+            return out;
+        }
+        // Logged by the connection thread; every error reply means the store
+        // did not do what was asked.
+        if (out->is_error()) return std::unexpected(unavailable());
         return out;
+    }
+
+    void observe_epoch(const std::string& found) {
+        {
+            std::lock_guard lock(mu);
+            const bool emptied = !known_epoch.empty() && found != known_epoch;
+            known_epoch = found;
+            if (!emptied) return;
+            emptied_at = std::chrono::steady_clock::now();
+        }
+        log::error(TARGET, "session store was emptied",
+                   {field("sessions", describe(options)),
+                    field("restore_secs", std::chrono::duration_cast<std::chrono::seconds>(options.restore_window).count())});
     }
 
     bool wait_connected(std::chrono::milliseconds timeout) {
@@ -325,7 +391,8 @@ struct RedisLink::Impl {
             fields.push_back(field("primary", host_port(primary.host, primary.port)));
         }
         if (next == State::Down && before != State::Down) {
-            log::warn(TARGET, "session store unavailable", {field("sessions", url), field("error", error)});
+            if (!refusing) log::warn(TARGET, "session store unavailable", {field("sessions", url), field("error", error)});
+            refusing = false;
         } else if (next == State::Up && before == State::Down) {
             log::emit(log::Level::Info, TARGET, "session store available again", std::move(fields));
         } else if (next == State::Up) {
@@ -557,7 +624,7 @@ struct RedisLink::Impl {
         for (const auto& reply : *replies) {
             if (reply.is_error()) co_return std::unexpected("redis: " + reply.text);
         }
-        co_return Step{};
+        co_return replies;
     }
 
     // One connection, from connecting until it fails; the failure as text.
@@ -594,6 +661,28 @@ struct RedisLink::Impl {
         auto ready = co_await (exchange(stream, reader.get(), setup) || deadline.async_wait(as_tuple(use_awaitable)));
         if (ready.index() == 1) co_return "no reply to the connection set-up";
         if (auto& done = std::get<0>(ready); !done) co_return std::move(done.error());
+
+        // The Redis clock, for deadlines given to scripts, and the epoch. A
+        // store that refuses the epoch's write is connected all the same; its
+        // refusals show on the requests.
+        auto fresh = random_session_token();
+        if (!fresh) co_return std::move(fresh.error());
+        const std::vector<std::string> probe{format_command({"TIME"}),
+                                             format_command({"SET", options.prefix + ":epoch", *fresh, "NX", "GET"})};
+        const auto asked = std::chrono::system_clock::now();
+        auto probed =
+            co_await (exchange_replies(stream, reader.get(), probe) || deadline.async_wait(as_tuple(use_awaitable)));
+        if (probed.index() == 1) co_return "no reply to the connection set-up";
+        auto& replies = std::get<0>(probed);
+        if (!replies) co_return std::move(replies.error());
+        const auto answered = std::chrono::system_clock::now();
+        if (const auto& time = (*replies)[0]; time.elements.size() == 2) {
+            const auto redis_ms = number((time.elements[0].text)) * 1000 + number(time.elements[1].text) / 1000;
+            clock_offset_ms = redis_ms - (ms_since_epoch(asked) + ms_since_epoch(answered)) / 2;
+        }
+        if (const auto& epoch = (*replies)[1]; !epoch.is_error()) {
+            observe_epoch(epoch.kind == Reply::Kind::String ? epoch.text : *fresh);
+        }
 
         was_up = true;
         set_state(State::Up);
@@ -688,6 +777,15 @@ struct RedisLink::Impl {
                     wake->cancel();
                     continue;
                 }
+                if (reply.is_error() && !refusing) {
+                    refusing = true;
+                    log::warn(TARGET, "session store unavailable",
+                              {field("sessions", describe(options)), field("error", reply.text)});
+                } else if (!reply.is_error() && refusing && p->script == Script::Probe) {
+                    // Reads pass on a store that refuses writes; a probe writes.
+                    refusing = false;
+                    log::info(TARGET, "session store available again", {field("sessions", describe(options))});
+                }
                 if (p->confirm && !reply.is_error()) {
                     p->held = std::move(reply);  // until its WAIT's reply
                     continue;
@@ -705,9 +803,23 @@ struct RedisLink::Impl {
             tick.expires_after(std::chrono::milliseconds(250));
             co_await tick.async_wait(as_tuple(use_awaitable));
             if (co_await cancelled()) co_return std::string("stopped");
-            if (!inflight.empty() &&
-                std::chrono::steady_clock::now() - inflight.front()->sent > options.request_timeout * 2) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!inflight.empty() && now - inflight.front()->sent > options.request_timeout * 2) {
                 co_return std::string("no reply in time");
+            }
+            // A store refusing writes is probed until it takes them again.
+            if (refusing && now - last_probe >= REFUSAL_PROBE_INTERVAL) {
+                last_probe = now;
+                auto epoch = random_session_token();
+                if (!epoch) continue;
+                auto p = std::make_shared<Pending>();
+                p->script = Script::Probe;
+                p->args = {std::to_string(pinned_time.load(std::memory_order_relaxed)), options.prefix, *epoch};
+                {
+                    std::lock_guard lock(mu);
+                    queue.push_back(std::move(p));
+                }
+                wake->cancel();
             }
         }
     }
@@ -775,6 +887,11 @@ struct RedisLink::Impl {
     std::size_t sentinel_at = 0;     // connection thread only: the sentinel that named the primary last
     bool unconfirmed_logged = false;  // connection thread only
     std::deque<std::shared_ptr<Pending>> undos;  // connection thread only: to send on the next write
+    std::atomic<std::int64_t> clock_offset_ms{0};  // the Redis clock minus ours, as of the latest connection
+    bool refusing = false;  // connection thread only: an error reply logged, no probe passed since
+    std::chrono::steady_clock::time_point last_probe;  // connection thread only
+    std::string known_epoch;                                            // guarded by mu; empty: none seen yet
+    std::optional<std::chrono::steady_clock::time_point> emptied_at;  // guarded by mu
 
     std::mutex mu;
     std::condition_variable state_changed;
@@ -793,9 +910,15 @@ RedisLink::RedisLink(RedisOptions options) : impl_(std::make_unique<Impl>(std::m
 
 RedisLink::~RedisLink() = default;
 
-std::expected<Reply, StoreError> RedisLink::call(Script script, std::vector<std::string> args,
-                                                 std::optional<Undo> undo) {
-    return impl_->call(script, std::move(args), std::move(undo));
+std::expected<Reply, StoreError> RedisLink::call(Script script, std::vector<std::string> args, CallControl control) {
+    return impl_->call(script, std::move(args), std::move(control));
+}
+
+void RedisLink::observe_epoch(const std::string& found) { impl_->observe_epoch(found); }
+
+std::optional<std::chrono::steady_clock::time_point> RedisLink::emptied_at() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->emptied_at;
 }
 
 bool RedisLink::wait_connected(std::chrono::milliseconds timeout) { return impl_->wait_connected(timeout); }

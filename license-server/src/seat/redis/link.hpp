@@ -3,7 +3,11 @@
 // pipelined, and hands each reply to the caller that waits for it. A caller
 // waits at most the request timeout; when Redis cannot be reached (or answers
 // too late) the call fails with UNAVAILABLE_ERROR, at once while the link is
-// known to be down. The thread reconnects with backoff and logs once when the
+// known to be down; so does an error reply (a store that refuses writes: read
+// only, out of memory), logged once as "session store unavailable" until the
+// store answers again. Each connection notes the store's epoch (a random id
+// under P:epoch): finding another one, or none, tells that the store was
+// emptied since. The thread reconnects with backoff and logs once when the
 // store goes down and once when it is back. Safe to call from any number of
 // threads.
 //
@@ -52,6 +56,13 @@ struct RedisOptions {
     std::optional<SentinelAddress> sentinels;
     // Replicas that must confirm each write before its reply is given; 0: none.
     unsigned min_replicas = 0;
+    // Check-ins that could not reach the store wait in a queue of at most
+    // this many, for at most this long, and are applied once it is back.
+    std::size_t checkin_queue_limit = 1024;
+    std::chrono::milliseconds checkin_queue_age{std::chrono::seconds(SESSION_STALE_SECS)};
+    // After the store was found emptied, heartbeats restore their sessions
+    // (and checkouts wait) for this long.
+    std::chrono::milliseconds restore_window{std::chrono::seconds(SESSION_STALE_SECS)};
 };
 
 // The part of a store that describes where it is: the URL without a
@@ -66,6 +77,18 @@ bool writes(Script script);
 struct Undo {
     Script script = Script::Checkin;
     std::vector<std::string> args;
+};
+
+// How one call is made.
+struct CallControl {
+    // Appends the time by which the caller stops waiting, in milliseconds by
+    // the Redis clock, as the script's last argument.
+    bool deadline_arg = false;
+    // Set to true when the call failed but its script may still have run (it
+    // was written to the connection, or about to be, when the wait ended).
+    bool* may_have_run = nullptr;
+    // With min_replicas: what takes the write back when it is not confirmed.
+    std::optional<Undo> undo;
 };
 
 // A reply, copied out of hiredis's tree.
@@ -89,11 +112,15 @@ public:
     RedisLink& operator=(const RedisLink&) = delete;
 
     // Runs one script with the pinned time and the key prefix before `args`,
-    // and waits for its reply, at most the request timeout. An error reply
-    // is an error "redis: <text>". A write not confirmed by min_replicas
-    // replicas in time is unavailable, and `undo` then runs in its place.
-    std::expected<Reply, StoreError> call(Script script, std::vector<std::string> args,
-                                          std::optional<Undo> undo = std::nullopt);
+    // and waits for its reply, at most the request timeout from the request's
+    // arrival (RequestArrival) or else from now. An error reply is
+    // unavailable. A write not confirmed by min_replicas replicas in time is
+    // unavailable, and the control's undo then runs in its place.
+    std::expected<Reply, StoreError> call(Script script, std::vector<std::string> args, CallControl control = {});
+    // Notes the epoch a probe found in the store (see above).
+    void observe_epoch(const std::string& found);
+    // When this link last found the store emptied; nothing when never.
+    std::optional<std::chrono::steady_clock::time_point> emptied_at() const;
     // Waits at most `timeout` for the first connection attempt to end; true
     // when the store is connected.
     bool wait_connected(std::chrono::milliseconds timeout);

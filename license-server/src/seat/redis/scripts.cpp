@@ -41,8 +41,15 @@ local function active(pk) return redis.call('ZCOUNT', pk, '(' .. (now - @TTL@), 
 
 // ARGV[3] product, [4] token, [5] peer, [6] subject, then (license, max_seats)
 // pairs. Returns {evicted, 0, now} when no candidate has a free seat, else
-// {evicted, candidate (from 1), now, seats_in_use, max_seats}.
+// {evicted, candidate (from 1), now, seats_in_use, max_seats}. An odd number
+// of arguments ends with a deadline, in milliseconds by the Redis clock: the
+// caller has stopped waiting after it, so the script then does nothing and
+// returns {{}, -1, now}.
 constexpr std::string_view CHECKOUT = R"lua(
+if #ARGV % 2 == 1 then
+  local t = redis.call('TIME')
+  if tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) > tonumber(ARGV[#ARGV]) then return {{}, -1, now} end
+end
 local evicted = evict()
 local product, token = ARGV[3], ARGV[4]
 local best, best_free, best_in_use = 0, 0, 0
@@ -149,8 +156,18 @@ for _, tok in ipairs(toks) do drop(tok) end
 return {{}, #toks}
 )lua";
 
-constexpr std::array<std::string_view, 9> SCRIPT_BODIES = {CHECKOUT, HEARTBEAT, CHECKIN, COUNT, EVICT, SNAPSHOT,
-                                                           RELEASE_PREFIX, RELEASE_LICENSE, RELEASE_ALL};
+// ARGV[3] an epoch to set when there is none. Writes in any case, so that a
+// store refusing writes says so. {{}, epoch}.
+constexpr std::string_view PROBE = R"lua(
+local key = P .. ':epoch'
+local epoch = redis.call('GET', key) or ARGV[3]
+redis.call('SET', key, epoch)
+return {{}, epoch}
+)lua";
+
+constexpr std::array<std::string_view, 10> SCRIPT_BODIES = {CHECKOUT, HEARTBEAT,      CHECKIN,         COUNT,
+                                                            EVICT,    SNAPSHOT,       RELEASE_PREFIX,  RELEASE_LICENSE,
+                                                            RELEASE_ALL, PROBE};
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
