@@ -758,13 +758,13 @@ Decision decide(const Policy& policy, std::string_view product, std::span<const 
         if (plan.permitted[d] && open[d] > 0 && (!first || open[d] > open[*first])) first = d;
     }
     if (!first) {
-        out.message = "all seats in use";
+        out.message = ALL_SEATS_IN_USE;
         return out;
     }
     if (blocked[*first] != ALL_DOCUMENTS) return because(blocked[*first]);
     if (kept_on[*first] != ALL_DOCUMENTS && mine[*first] == 0) return because(kept_on[*first]);
     if (kept_everywhere) return because(*kept_everywhere);
-    out.message = "all seats in use";
+    out.message = ALL_SEATS_IN_USE;
     return out;
 }
 

@@ -189,6 +189,9 @@ struct Usage {
     std::vector<std::uint32_t> rules;
 };
 
+// The NoSeats message when no reservation or limit is the reason.
+inline constexpr std::string_view ALL_SEATS_IN_USE = "all seats in use";
+
 struct Decision {
     enum class Outcome { Grant, NotPermitted, NoSeats };
     Outcome outcome = Outcome::NoSeats;

@@ -1,6 +1,7 @@
 #include "seat/session.hpp"
 
 #include "license_core/log.hpp"
+#include "seat/policy.hpp"
 
 #include <openssl/rand.h>
 
@@ -430,6 +431,81 @@ SessionStore::Result<std::optional<Grant>> SessionStore::checkout_best(std::stri
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     evicted(outcome->evicted);
     return std::move(outcome->grant);
+}
+
+SessionStore::Result<Checkout> SessionStore::checkout_best(std::string_view product_id,
+                                                          std::span<const Candidate> candidates,
+                                                          std::string_view peer, std::string_view subject,
+                                                          const policy::Policy* policy) {
+    if (!policy || policy->empty()) {
+        auto granted = checkout_best(product_id, candidates, peer, subject);
+        if (!granted) return std::unexpected(std::move(granted.error()));
+        Checkout out;
+        if (*granted) out.outcome = Checkout::Outcome::Grant;
+        out.grant = std::move(*granted);
+        return out;
+    }
+    auto token = next_token();
+    if (!token) return std::unexpected(StoreError::broken(std::move(token.error())));
+
+    std::vector<policy::Document> documents;
+    documents.reserve(candidates.size());
+    for (const auto& c : candidates) documents.push_back({c.license_id, c.max_seats});
+    const policy::Identity who{subject, policy::parse_address(peer)};
+
+    struct Outcome {
+        std::vector<Released> evicted;
+        Checkout checkout;
+    };
+    auto outcome = locked([&] {
+        Outcome out;
+        const std::int64_t now = monotonic_();
+        out.evicted = index_->remove_stale(now);
+
+        // The live sessions of every document of the product, those out of
+        // the candidates too: product-wide rules count them.
+        std::vector<std::optional<policy::Address>> addresses;
+        std::vector<const Node*> nodes;
+        for (const auto& [key, pool] : index_->pools) {
+            if (key.second != product_id) continue;
+            for (const Node* n = pool.sessions.head; n; n = n->mates.next) {
+                if (detail::expires_at(*n) > now) nodes.push_back(n);
+            }
+        }
+        addresses.reserve(nodes.size());
+        std::vector<policy::Holder> holders;
+        holders.reserve(nodes.size());
+        for (const Node* n : nodes) {
+            addresses.push_back(policy::parse_address(n->peer));
+            holders.push_back({n->pool->first.first, {n->subject, addresses.back()}});
+        }
+
+        auto decision = policy::check(*policy, product_id, documents, holders, who);
+        switch (decision.outcome) {
+            case policy::Decision::Outcome::NotPermitted:
+                out.checkout = {Checkout::Outcome::NotPermitted, std::nullopt, std::move(decision.message)};
+                return out;
+            case policy::Decision::Outcome::NoSeats:
+                // Every seat in use is no news of the policy's: today's plain refusal.
+                if (decision.message == policy::ALL_SEATS_IN_USE) decision.message.clear();
+                out.checkout = {Checkout::Outcome::NoSeats, std::nullopt, std::move(decision.message)};
+                return out;
+            case policy::Decision::Outcome::Grant:
+                break;
+        }
+        const std::size_t chosen = decision.document;
+        const Candidate& c = candidates[chosen];
+        const std::uint32_t in_use = detail::Index::count_active(index_->pool(c.license_id, product_id), now);
+        const std::int64_t wall = wall_();
+        index_->add(*token, c.license_id, product_id, c.max_seats, now, wall, peer, subject);
+        out.checkout.outcome = Checkout::Outcome::Grant;
+        out.checkout.grant = Grant{chosen, CheckoutResult{std::string(token->data(), token->size()), wall,
+                                                          wall + SESSION_TTL_SECS, in_use + 1, c.max_seats}};
+        return out;
+    });
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    evicted(outcome->evicted);
+    return std::move(outcome->checkout);
 }
 
 SessionStore::Result<std::optional<HeartbeatResult>> SessionStore::heartbeat(std::string_view token,
