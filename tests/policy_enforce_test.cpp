@@ -91,7 +91,7 @@ protected:
 
     // A checkout's session token, or "code: message" for a refusal.
     std::string checkout(const std::string& cn) {
-        const auto reply = send(cn, protocol::CheckoutRequest{"zantu"});
+        const auto reply = send(cn, protocol::CheckoutRequest{"zantu", {}, {}});
         if (const auto* ok = std::get_if<protocol::CheckoutResponse>(&reply)) return ok->session_token;
         if (const auto* e = std::get_if<protocol::ErrorResponse>(&reply)) return e->code + ": " + e->message;
         return "unexpected reply";

@@ -206,7 +206,7 @@ for     = "group:design"
     for (std::size_t i = 0; i < clients.size(); ++i) {
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
-            auto reply = run_sync(client::send_message(addrs[i % 3], protocol::CheckoutRequest{"zantu"}, clients[i].tls));
+            auto reply = run_sync(client::send_message(addrs[i % 3], protocol::CheckoutRequest{"zantu", {}, {}}, clients[i].tls));
             std::lock_guard lock(mu);
             if (!reply) {
                 refusals.push_back(clients[i].cn + ": " + reply.error().render());
