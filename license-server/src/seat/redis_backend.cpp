@@ -82,6 +82,18 @@ std::string rule_key(const policy::Rule& rule) {
     return fmt::format("{:016x}", h);
 }
 
+// rule_key of every rule of `policy`, worked out once per policy and thread.
+const std::vector<std::string>& rule_keys(const policy::Policy& policy) {
+    thread_local std::uint64_t generation = 0;
+    thread_local std::vector<std::string> keys;
+    if (policy.generation == 0 || generation != policy.generation || keys.size() != policy.rules.size()) {
+        keys.clear();
+        for (const auto& rule : policy.rules) keys.push_back(rule_key(rule));
+        generation = policy.generation;
+    }
+    return keys;
+}
+
 char bound_kind(policy::Kind kind) {
     switch (kind) {
         case policy::Kind::Reserve: return 'R';
@@ -169,15 +181,16 @@ RedisBackend::Result<Checkout> RedisBackend::checkout_best(std::string_view prod
         args.push_back(std::to_string(candidates[d].max_seats));
         args.emplace_back(plan.permitted[d] ? "1" : "0");
     }
+    const auto& keys = rule_keys(*policy);
     args.push_back(std::to_string(plan.bounds.size()));
     for (const auto& b : plan.bounds) {
         args.emplace_back(1, bound_kind(b.kind));
         args.push_back(std::to_string(b.number));
         args.push_back(b.document == policy::ALL_DOCUMENTS ? std::string("0") : std::to_string(b.document + 1));
-        args.push_back(rule_key(policy->rules[b.rule]));
+        args.push_back(keys[b.rule]);
     }
     std::string tags = " ";
-    for (const auto& b : plan.counts_for) tags += rule_key(policy->rules[b.rule]) + " ";
+    for (const auto& b : plan.counts_for) tags += keys[b.rule] + " ";
     args.push_back(std::move(tags));
 
     auto reply = checked(observer_, link_->call(Script::CheckoutPolicy, std::move(args)));

@@ -75,6 +75,10 @@ struct Node {
     std::string peer;
     std::string last_peer;
     std::string subject;
+    // The Reserve and Max rules of the seat policy of generation `tagged`
+    // this session counts for (policy::counted_by), worked out once per policy.
+    std::uint64_t tagged = 0;
+    std::vector<std::uint32_t> counts_for;
 };
 
 namespace {
@@ -452,6 +456,16 @@ SessionStore::Result<Checkout> SessionStore::checkout_best(std::string_view prod
     documents.reserve(candidates.size());
     for (const auto& c : candidates) documents.push_back({c.license_id, c.max_seats});
     const policy::Identity who{subject, policy::parse_address(peer)};
+    // Counts nothing: worked out before the mutex is taken.
+    const auto plan = policy::plan(*policy, product_id, documents, who);
+    std::vector<const policy::Bound*> per_client;
+    for (const auto& b : plan.bounds) {
+        if (b.kind == policy::Kind::PerClient) per_client.push_back(&b);
+    }
+    std::unordered_map<std::string_view, std::uint32_t> candidate_of;
+    for (std::size_t d = 0; d < candidates.size(); ++d) {
+        candidate_of.emplace(candidates[d].license_id, static_cast<std::uint32_t>(d));
+    }
 
     struct Outcome {
         std::vector<Released> evicted;
@@ -463,24 +477,32 @@ SessionStore::Result<Checkout> SessionStore::checkout_best(std::string_view prod
         out.evicted = index_->remove_stale(now);
 
         // The live sessions of every document of the product, those out of
-        // the candidates too: product-wide rules count them.
-        std::vector<std::optional<policy::Address>> addresses;
-        std::vector<const Node*> nodes;
-        for (const auto& [key, pool] : index_->pools) {
+        // the candidates too (product-wide rules count them), measured as
+        // policy::tally does, each holder matched once per policy.
+        policy::Usage usage;
+        usage.documents.assign(candidates.size(), 0);
+        usage.rules.assign(policy->rules.size(), 0);
+        for (auto& [key, pool] : index_->pools) {
             if (key.second != product_id) continue;
-            for (const Node* n = pool.sessions.head; n; n = n->mates.next) {
-                if (detail::expires_at(*n) > now) nodes.push_back(n);
+            const auto at = candidate_of.find(key.first);
+            const std::uint32_t document = at == candidate_of.end() ? policy::ALL_DOCUMENTS : at->second;
+            for (Node* n = pool.sessions.head; n; n = n->mates.next) {
+                if (detail::expires_at(*n) <= now) continue;
+                if (document != policy::ALL_DOCUMENTS) ++usage.documents[document];
+                if (policy->generation == 0 || n->tagged != policy->generation) {
+                    const auto address = policy::parse_address(n->peer);
+                    n->counts_for = policy::counted_by(*policy, product_id, key.first, {n->subject, address});
+                    n->tagged = policy->generation;
+                }
+                for (const auto r : n->counts_for) ++usage.rules[r];
+                if (n->subject != subject) continue;
+                for (const auto* b : per_client) {
+                    if (b->document == policy::ALL_DOCUMENTS || b->document == document) ++usage.rules[b->rule];
+                }
             }
         }
-        addresses.reserve(nodes.size());
-        std::vector<policy::Holder> holders;
-        holders.reserve(nodes.size());
-        for (const Node* n : nodes) {
-            addresses.push_back(policy::parse_address(n->peer));
-            holders.push_back({n->pool->first.first, {n->subject, addresses.back()}});
-        }
 
-        auto decision = policy::check(*policy, product_id, documents, holders, who);
+        auto decision = policy::decide(*policy, product_id, documents, plan, usage, subject);
         switch (decision.outcome) {
             case policy::Decision::Outcome::NotPermitted:
                 out.checkout = {Checkout::Outcome::NotPermitted, std::nullopt, std::move(decision.message)};

@@ -158,9 +158,10 @@ return {{}, #toks}
 //
 // Counting: a session records in its 'rules' field the keys of the reserve
 // and max rules its holder matched at checkout, so the script never needs
-// the groups. Each bound's count is one pass over the live members of the
-// candidates' pools, reading 'subject' and 'rules' of each: O(sessions of
-// the product) per checkout, and nothing kept that could drift. (A session
+// the groups. One pass over the live members of the candidates' pools reads
+// 'subject' and 'rules' of each and counts the keys per document; each
+// bound then adds up its documents: O(sessions of the product × their keys
+// + bounds × documents) per checkout, and no count kept that could drift. (A session
 // counts for the rules it matched when granted; membership changed by a
 // reload applies to later checkouts.)
 //
@@ -179,27 +180,37 @@ for d = 1, n do
 end
 local bounds = {}
 for b = 1, tonumber(ARGV[at]) do
-  bounds[b] = {kind = ARGV[at + 1], number = tonumber(ARGV[at + 2]), doc = tonumber(ARGV[at + 3]),
-               key = ' ' .. ARGV[at + 4] .. ' ', count = 0}
+  bounds[b] = {kind = ARGV[at + 1], number = tonumber(ARGV[at + 2]), doc = tonumber(ARGV[at + 3]), key = ARGV[at + 4],
+               count = 0}
   at = at + 4
 end
 local tags = ARGV[at + 1]
+local wanted, per_client = {}, false
+for _, b in ipairs(bounds) do
+  if b.kind == 'P' then per_client = true else wanted[b.key] = true end
+end
+local tagged, own = {}, {}
 for d = 1, n do
   local toks = redis.call('ZRANGEBYSCORE', pool_key(lic[d], product), '(' .. (now - @TTL@), '+inf')
   used[d] = #toks
+  local c, mine = {}, 0
   if #bounds > 0 then
     for _, tok in ipairs(toks) do
       local f = redis.call('HMGET', session_key(tok), 'subject', 'rules')
-      local rules = f[2] or ''
-      for _, b in ipairs(bounds) do
-        if b.doc == 0 or b.doc == d then
-          if b.kind == 'P' then
-            if f[1] == subject then b.count = b.count + 1 end
-          elseif string.find(rules, b.key, 1, true) then
-            b.count = b.count + 1
-          end
+      if per_client and f[1] == subject then mine = mine + 1 end
+      if f[2] then
+        for k in string.gmatch(f[2], '%S+') do
+          if wanted[k] then c[k] = (c[k] or 0) + 1 end
         end
       end
+    end
+  end
+  tagged[d], own[d] = c, mine
+end
+for _, b in ipairs(bounds) do
+  for d = 1, n do
+    if b.doc == 0 or b.doc == d then
+      if b.kind == 'P' then b.count = b.count + own[d] else b.count = b.count + (tagged[d][b.key] or 0) end
     end
   end
 end
