@@ -2,7 +2,7 @@
 // returns it) on the Redis session backend against the memory store, and
 // with one replica against three on the same Redis.
 //
-//   seat-redis-bench [--clients N] [--seconds S] [--exchanges 0|1]
+//   seat-redis-bench [--clients N] [--seconds S] [--exchanges 0|1] [--policy 0|1]
 //
 // Starts its own redis-server (on PATH) on a free loopback port, without
 // persistence. Two tables in Markdown on standard output:
@@ -17,11 +17,17 @@
 //   confirmed  checkout_best + checkin pairs on a primary with one Redis
 //              replica, with sessions_min_replicas 0 and 1 (each write
 //              waits for the replica's WAIT), through 1 and 3 backends.
+//   policy     (with --policy 1) checkout_best + checkin pairs on each
+//              backend, and exchanges through one in-process server, without
+//              a seat policy and with one of 100 rules on the product and
+//              1,000 group entries, 100 live sessions of group members held
+//              throughout; the ratio is the policy's cost.
 // Load generator and servers share the machine, so the figures compare the
 // rows with each other; they are no absolute capacity.
 #include "bench_support.hpp"
 #include "license_core/log.hpp"
 #include "redis_server.hpp"
+#include "seat/policy_source.hpp"
 #include "seat/redis_backend.hpp"
 #include "seat/session.hpp"
 #include "seat_harness.hpp"
@@ -120,6 +126,106 @@ bool exchange_pair(const std::vector<std::unique_ptr<test_support::SeatServer>>&
     return back && std::holds_alternative<protocol::CheckinResponse>(*back);
 }
 
+namespace policy = license_server::seat::policy;
+
+// 100 rules on "cad" (30 reservations, 30 maxima, 30 per-client limits, 5
+// allow and 5 deny lists) over 10 groups of 100 entries: 97 names, two globs
+// and a network each. The callers "bench" and "license-client" (the seat
+// servers' client certificate) are in group g0.
+std::string large_policy() {
+    std::string text = "[groups]\n";
+    for (int g = 0; g < 10; ++g) {
+        text += fmt::format("g{} = [", g);
+        for (int m = 0; m < 97; ++m) text += fmt::format("\"user-{}-{}\", ", g, m);
+        text += fmt::format("\"cad-{}-*\", \"ws-?{}\", \"net:10.{}.0.0/16\"]\n", g, g, g);
+    }
+    text.replace(text.find("\"user-0-0\""), 10, "\"bench\"");
+    text.replace(text.find("\"user-0-1\""), 10, "\"license-client\"");
+    for (int r = 0; r < 100; ++r) {
+        const int g = r % 10;
+        text += "\n[[rule]]\nproduct = \"cad\"\n";
+        if (r < 30) text += fmt::format("reserve = 1\nfor = \"group:g{}\"\n", g);
+        else if (r < 60) text += fmt::format("max = 1000000\nfor = \"group:g{}\"\n", g);
+        else if (r < 90) text += fmt::format("per_client = 1000000\nfor = \"group:g{}\"\n", g);
+        else if (r < 95) text += fmt::format("allow = [\"group:g{}\", \"group:g0\"]\n", g);
+        else text += fmt::format("deny = [\"user:nobody-{}\"]\n", r);
+    }
+    return text;
+}
+
+// The policy table: each row without and with the policy, and their ratio.
+std::uint64_t policy_table(const test_support::RedisServer& redis, int clients, double seconds) {
+    test_support::TempDir dir;
+    test_support::write_file(dir.path() / "policy.toml", large_policy());
+    auto source = policy::PolicySource::open(dir.path() / "policy.toml");
+    if (!source || !(*source)->loaded()) throw std::runtime_error("policy: " + (source ? "none" : source.error()));
+    const auto rules = (*source)->loaded();
+    static const session::Candidate candidates[] = {{"L-1", 1'000'000}};
+    // 100 live sessions of members of every group, counted by each checkout.
+    const auto preload = [](session::SessionBackend& b, const policy::Policy* p) {
+        for (int i = 0; i < 100; ++i) {
+            auto g = b.checkout_best("cad", candidates, "10.1.0.1:1", fmt::format("user-{}-{}", i % 10, i), p);
+            if (!g || !g->grant) throw std::runtime_error("policy: preload refused");
+        }
+    };
+    const auto pair = [&](session::SessionBackend& b, const policy::Policy* p) {
+        auto g = b.checkout_best("cad", candidates, "127.0.0.1:1", "bench", p);
+        if (!g || !g->grant) return false;
+        auto r = b.checkin(g->grant->result.session_token);
+        return r && *r;
+    };
+    std::uint64_t failed = 0;
+    std::cout << "\n| measured | callers | pairs/s without policy | with policy | p50 µs without | with | ratio (time per pair) |\n"
+                 "|---|---|---|---|---|---|---|\n";
+    const auto print = [&](std::string_view what, int callers, const Row& plain, const Row& with) {
+        const double a = static_cast<double>(plain.pairs) / plain.seconds;
+        const double b = static_cast<double>(with.pairs) / with.seconds;
+        std::cout << fmt::format("| {} | {} | {:.0f} | {:.0f} | {:.0f} | {:.0f} | {:.2f} |\n", what, callers, a, b,
+                                 plain.p50_us, with.p50_us, b > 0 ? a / b : 0.0);
+        failed += plain.failures + with.failures;
+    };
+    for (const bool on_redis : {false, true}) {
+        std::shared_ptr<session::SessionBackend> b;
+        if (on_redis) {
+            b = redis_backend(redis);
+            (void)b->release_all();
+        } else {
+            b = std::make_shared<session::SessionStore>();
+        }
+        preload(*b, rules.get());
+        for (int callers : {1, clients}) {
+            const auto plain = measure(callers, seconds, [&](int) { return pair(*b, nullptr); });
+            const auto with = measure(callers, seconds, [&](int) { return pair(*b, rules.get()); });
+            print(on_redis ? "redis backend" : "memory backend", callers, plain, with);
+        }
+    }
+    // Through a seat server: TLS, the handler and the policy's file watch.
+    std::unique_ptr<test_support::SeatServer> servers[2];
+    auto identity = test_support::make_tls_identity();
+    for (int i = 0; i < 2; ++i) {
+        test_support::SeatServerOptions options;
+        if (i == 1) options.policy = *source;
+        servers[i] = std::make_unique<test_support::SeatServer>(options, identity);
+        servers[i]->add_license("L-1", "cad", 1'000'000);
+        preload(servers[i]->backend(), i == 1 ? rules.get() : nullptr);
+    }
+    const auto exchange = [&](int i) {
+        return [&, i](int) {
+            auto& server = *servers[i];
+            auto r = server.send(protocol::CheckoutRequest{"cad", {}, {}});
+            if (!r) return false;
+            const auto* ok = std::get_if<protocol::CheckoutResponse>(&*r);
+            if (!ok) return false;
+            auto back = server.send(protocol::CheckinRequest{ok->session_token});
+            return back && std::holds_alternative<protocol::CheckinResponse>(*back);
+        };
+    };
+    const auto plain = measure(clients, seconds, exchange(0));
+    const auto with = measure(clients, seconds, exchange(1));
+    print("exchanges, memory", clients, plain, with);
+    return failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +233,7 @@ int main(int argc, char** argv) {
     const int clients = flags.contains("--clients") ? std::max(1, static_cast<int>(flags["--clients"])) : 8;
     const double seconds = flags.contains("--seconds") ? flags["--seconds"] : 3;
     const bool exchanges = !flags.contains("--exchanges") || flags["--exchanges"] != 0;
+    const bool with_policy = flags.contains("--policy") && flags["--policy"] != 0;
     if (test_support::RedisServer::executable().empty()) {
         std::cerr << "seat-redis-bench: no redis-server on PATH\n";
         return 1;
@@ -194,5 +301,6 @@ int main(int argc, char** argv) {
             failed += row.failures;
         }
     }
+    if (with_policy) failed += policy_table(redis, clients, seconds);
     return failed == 0 ? 0 : 1;
 }

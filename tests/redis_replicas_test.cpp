@@ -18,8 +18,10 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <barrier>
 #include <csignal>
 #include <optional>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -160,6 +162,101 @@ TEST_F(ReplicaProcesses, APasswordComesFromAFileAndNeverShows) {
     session::RedisBackend refused(options);
     EXPECT_FALSE(refused.wait_connected(std::chrono::seconds(5)));
     EXPECT_EQ(refused.evict_stale().error(), session::StoreError::unavailable());
+}
+
+}  // namespace
+
+namespace {
+
+// Three replicas on one Redis enforce one reservation exactly: 30 clients of
+// two groups race through them for 10 seats, 4 of which are kept for the 4
+// clients of one group. Each of the 4 gets its seat, the crowd the other 6,
+// and no more than 10 are ever granted.
+TEST_F(ReplicaProcesses, ThreeReplicasHoldOneReservationExactly) {
+    test_support::TestCa ca;
+    auto server = ca.issue_server();
+    test_support::TlsIdentity id;
+    id.ca_pem = ca.cert_pem();
+    id.server_pem = server.cert_pem;
+    id.server_key = server.key_pem;
+    const auto plain = ca.issue_client();
+    id.client_pem = plain.cert_pem;
+    id.client_key = plain.key_pem;
+    test_support::write_tls_identity(data.path() / "tls", id);
+    {
+        auto store = license_core::store::LicenseStore::open(data.path() / "licenses", data.path() / "license.lic");
+        ASSERT_TRUE(store);
+        license_core::license::LicenseDocument doc;
+        doc.payload = {1, "Z-1", "zantu", "customer", 10, {}, "issuer"};
+        doc.signature = "sig";
+        ASSERT_TRUE(store->add_document(doc));
+    }
+    test_support::write_file(data.path() / "policy.toml", R"toml(
+[groups]
+design = ["design-*"]
+students = ["stud-*"]
+
+[[rule]]
+product = "zantu"
+reserve = 4
+for     = "group:design"
+)toml");
+
+    std::string addrs[3];
+    std::unique_ptr<ChildProcess> replicas[3];
+    for (int i = 0; i < 3; ++i) {
+        replicas[i] = start_replica(addrs[i]);
+        ASSERT_TRUE(replicas[i]);
+    }
+    struct Client {
+        std::string cn;
+        license_core::tls::ClientTlsConfig tls;
+    };
+    std::vector<Client> clients;
+    for (int i = 0; i < 30; ++i) {
+        // Interleaved, so that the group's clients are spread through the crowd.
+        const auto cn = i % 7 == 3 && i < 28 ? "design-" + std::to_string(i) : "stud-" + std::to_string(i);
+        const auto pair = ca.issue_client(cn);
+        clients.push_back(
+            {cn, license_core::tls::ClientTlsConfig::from_pem(ca.cert_pem(), pair.cert_pem, pair.key_pem).value()});
+    }
+    ASSERT_EQ(std::ranges::count_if(clients, [](const Client& c) { return c.cn.starts_with("design-"); }), 4);
+
+    std::mutex mu;
+    std::vector<std::string> granted, refusals;
+    std::barrier start(30);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            auto reply = run_sync(client::send_message(addrs[i % 3], protocol::CheckoutRequest{"zantu", {}, {}}, clients[i].tls));
+            std::lock_guard lock(mu);
+            if (!reply) {
+                refusals.push_back(clients[i].cn + ": " + reply.error().render());
+            } else if (std::holds_alternative<protocol::CheckoutResponse>(*reply)) {
+                granted.push_back(clients[i].cn);
+            } else if (const auto* e = std::get_if<protocol::ErrorResponse>(&*reply); e && e->code == "no_seats") {
+                refusals.push_back(e->message);
+            } else {
+                refusals.push_back(clients[i].cn + ": " + protocol::to_json(*reply).value_or("?"));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(granted.size(), 10u);
+    EXPECT_EQ(std::ranges::count_if(granted, [](const std::string& cn) { return cn.starts_with("design-"); }), 4);
+    EXPECT_EQ(refusals.size(), 20u);
+    for (const auto& r : refusals) {
+        EXPECT_TRUE(r == "all seats in use" || r.starts_with("4 seats of product zantu reserved for group design"))
+            << r;
+    }
+    session::RedisOptions options;
+    options.address = *session::parse_redis_url(redis.url());
+    options.prefix = "exe";
+    session::RedisBackend look(options);
+    ASSERT_TRUE(look.wait_connected(std::chrono::seconds(5)));
+    EXPECT_EQ(look.active_count("Z-1", "zantu").value(), 10u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // loopback port and skip when there is none.
 #include "license_core/log.hpp"
 #include "redis_server.hpp"
+#include "seat/policy.hpp"
 #include "seat/redis_backend.hpp"
 #include "seat/session.hpp"
 
@@ -28,6 +29,7 @@ namespace log = license_core::log;
 namespace session = license_server::seat::session;
 using session::Candidate;
 using session::SessionBackend;
+namespace policy = license_server::seat::policy;
 
 constexpr std::int64_t T0 = 2'000'000'000;
 
@@ -295,3 +297,89 @@ TYPED_TEST(SessionBackends, ReleasesEndExactlyWhatTheyName) {
 }
 
 }  // namespace
+
+// The seat policy decided by the store, atomically with the insert: allow
+// and deny, a group's max, per_client, and a reservation that holds seats
+// back from everyone else until its group uses them. Two documents, 5 seats.
+TYPED_TEST(SessionBackends, APolicyIsEnforcedAtCheckout) {
+    auto& b = this->store();
+    const auto rules = policy::parse_policy(R"toml(
+[groups]
+design = ["alice", "bob"]
+students = ["stud-*"]
+
+[[rule]]
+product = "prod"
+reserve = 2
+for = "group:design"
+
+[[rule]]
+product = "prod"
+max = 2
+for = "group:students"
+
+[[rule]]
+product = "prod"
+per_client = 1
+for = "user:carol"
+
+[[rule]]
+product = "prod"
+deny = ["user:mallory", "net:10.20.0.0/16"]
+)toml", "policy.toml");
+    ASSERT_TRUE(rules) << rules.error();
+    const Candidate docs[] = {{"lic-a", 3}, {"lic-b", 2}};
+    using Outcome = session::Checkout::Outcome;
+    struct Step {
+        std::string subject;
+        std::string peer;
+        Outcome outcome;
+        std::string message;  // of a refusal; empty: plain "all seats in use"
+    };
+    const std::string here = "127.0.0.1:5000";
+    const std::vector<Step> steps = {
+        {"mallory", here, Outcome::NotPermitted, "client mallory is denied product prod"},
+        {"eve", "10.20.1.5:4000", Outcome::NotPermitted, "client eve is denied product prod"},
+        {"stud-1", here, Outcome::Grant, ""},
+        {"stud-2", "[::1]:6000", Outcome::Grant, ""},
+        {"stud-3", here, Outcome::NoSeats, "2 of 2 seats of group students in use on product prod"},
+        {"carol", here, Outcome::Grant, ""},
+        {"carol", here, Outcome::NoSeats, "1 of 1 seats per client in use by carol on product prod"},
+        // Two seats are left, both reserved for design.
+        {"dave", here, Outcome::NoSeats, "2 seats of product prod reserved for group design, 2 of them unused"},
+        {"alice", here, Outcome::Grant, ""},
+        {"dave", here, Outcome::NoSeats, "2 seats of product prod reserved for group design, 1 of them unused"},
+        {"bob", here, Outcome::Grant, ""},
+        {"alice", here, Outcome::NoSeats, ""},
+    };
+    std::vector<std::string> held;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.subject + " after " + std::to_string(held.size()) + " grants");
+        auto c = b.checkout_best("prod", docs, step.peer, step.subject, &*rules);
+        ASSERT_TRUE(c) << c.error().message;
+        EXPECT_EQ(c->outcome, step.outcome);
+        EXPECT_EQ(c->message, step.message);
+        EXPECT_EQ(c->grant.has_value(), step.outcome == Outcome::Grant);
+        if (c->grant) held.push_back(c->grant->result.session_token);
+    }
+    auto counts = b.pool_counts();
+    ASSERT_TRUE(counts);
+    std::uint32_t total = 0;
+    for (const auto& p : *counts) total += p.seats_in_use;
+    EXPECT_EQ(total, 5u);
+
+    // A returned design seat is kept for design: only design may take it.
+    ASSERT_TRUE(b.checkin(held[3]));  // alice's
+    auto other = b.checkout_best("prod", docs, here, "dave", &*rules);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->outcome, Outcome::NoSeats);
+    auto mate = b.checkout_best("prod", docs, here, "alice", &*rules);
+    ASSERT_TRUE(mate);
+    EXPECT_EQ(mate->outcome, Outcome::Grant);
+
+    // Without a policy the same call is today's checkout: every seat taken.
+    auto plain = b.checkout_best("prod", docs, here, "dave", nullptr);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->outcome, Outcome::NoSeats);
+    EXPECT_EQ(plain->message, "");
+}

@@ -50,7 +50,8 @@ typedef enum lc_code {
     LC_ERR_INVALID_LICENSE = 6, /* the server holds no usable licence for the product */
     LC_ERR_PROTOCOL = 7,        /* a server answered with something this library does not expect */
     LC_ERR_NO_MEMORY = 8,
-    LC_ERR_INTERNAL = 9
+    LC_ERR_INTERNAL = 9,
+    LC_ERR_NOT_PERMITTED = 10   /* the server's seat policy shuts this client out of the product */
 } lc_code;
 
 #define LC_ERROR_MESSAGE_SIZE 512
@@ -148,8 +149,9 @@ LC_API void lc_set_state_callback(lc_client* client, lc_state_callback callback,
 
 /* Checks out a seat of `product` (its product id). The servers are tried in
  * turn, from the last one that answered: a connection failure, a time-out or
- * "unavailable" moves on to the next; "no seats" (LC_ERR_NO_SEATS) and "no
- * valid licence" (LC_ERR_INVALID_LICENSE) return at once. On success *seat is
+ * "unavailable" moves on to the next; "no seats" (LC_ERR_NO_SEATS), "no
+ * valid licence" (LC_ERR_INVALID_LICENSE) and "not permitted"
+ * (LC_ERR_NOT_PERMITTED) return at once. On success *seat is
  * a new handle, heartbeated until lc_seat_release. */
 LC_API lc_code lc_checkout(lc_client* client, const char* product, lc_seat** seat, lc_error* error);
 

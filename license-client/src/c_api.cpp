@@ -99,6 +99,7 @@ LC_API const char* lc_strerror(lc_code code) {
         case LC_ERR_PROTOCOL: return "unexpected reply from the server";
         case LC_ERR_NO_MEMORY: return "out of memory";
         case LC_ERR_INTERNAL: return "internal error";
+        case LC_ERR_NOT_PERMITTED: return "not permitted by the server's seat policy";
     }
     return "unknown error code";
 }

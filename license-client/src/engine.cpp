@@ -185,6 +185,11 @@ asio::awaitable<std::expected<Granted, Failure>> Core::co_checkout(std::string p
                 co_return std::unexpected(Failure{
                     LC_ERR_INVALID_LICENSE, fmt::format("no valid license for product {}: {}", product, e->message)});
             }
+            if (e->code == error_code::NOT_PERMITTED) {
+                preferred_ = i;
+                co_return std::unexpected(
+                    Failure{LC_ERR_NOT_PERMITTED, fmt::format("not permitted to use product {}: {}", product, e->message)});
+            }
             // "unavailable" (the replica's shared store is down), or a refusal
             // this library does not know: another server may do better.
             note(failures, servers_[i], fmt::format("{}: {}", e->code, e->message));

@@ -50,6 +50,7 @@ SeatServer::SeatServer(SeatServerOptions options, TlsIdentity identity, seat::Re
     run_options.limits = options.limits;
     run_options.handler = std::move(handler);
     run_options.journal = options.journal;
+    run_options.policy = options.policy;
     run_options.oauth = std::make_shared<license_core::oauth_config::OAuthConfigSource>(data_.path() / "oauth.json");
     run_options.on_listening = [&listening](const seat::tcp::endpoint& ep) { listening.set_value(ep.port()); };
     std::promise<std::uint16_t> metrics_listening;

@@ -41,6 +41,8 @@ struct SeatServerOptions {
     std::shared_ptr<license_server::seat::session::SessionBackend> backend{};
     // Where seat events are recorded; none: not recorded.
     std::shared_ptr<license_server::seat::usage_journal::Journal> journal{};
+    // The seat policy the server enforces; none when empty.
+    std::shared_ptr<license_server::seat::policy::PolicySource> policy{};
 };
 
 class SeatServer {

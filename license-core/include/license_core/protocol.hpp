@@ -159,6 +159,8 @@ namespace error_code {
 inline constexpr std::string_view INVALID_LICENSE = "invalid_license";
 // Every seat of every document for the product is in use.
 inline constexpr std::string_view NO_SEATS = "no_seats";
+// The seat policy's allow or deny lists shut the client out of the product.
+inline constexpr std::string_view NOT_PERMITTED = "not_permitted";
 // A heartbeat whose token names no session.
 inline constexpr std::string_view UNKNOWN_SESSION = "unknown_session";
 // A status or release request over a connection whose certificate is not an

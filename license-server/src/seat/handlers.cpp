@@ -107,7 +107,8 @@ ServerMessage error_msg(std::string_view code, std::string_view message) {
 ServerMessage handle_checkout(session::SessionBackend& sessions, const license_core::store::LicenseStore& store,
                               const license_core::oauth_config::OAuthConfigSource& oauth,
                               const protocol::CheckoutRequest& request, std::string_view peer,
-                              std::string_view subject, usage_journal::Journal* journal) {
+                              std::string_view subject, usage_journal::Journal* journal,
+                              const policy::Policy* policy) {
     const auto& product = request.product_id;
     const auto snapshot = store.snapshot();
     if (!snapshot) {
@@ -150,15 +151,26 @@ ServerMessage handle_checkout(session::SessionBackend& sessions, const license_c
     candidates.reserve(in_force.size());
     for (const auto* doc : in_force) candidates.push_back({doc->payload.license_id, doc->payload.max_seats});
     // The session store places the seat on the document with the most free
-    // seats, under one hold of its lock. A store failure reads as no seat.
-    auto granted = sessions.checkout_best(product, candidates, peer, subject);
-    if (!granted && unavailable(granted.error())) {
+    // seats (the policy permitting), atomically with its count. A store
+    // failure reads as no seat.
+    auto checkout = sessions.checkout_best(product, candidates, peer, subject, policy);
+    if (!checkout && unavailable(checkout.error())) {
         journal_denial(journal, product, true, error_code::UNAVAILABLE);
         return unavailable_reply("checkout");
     }
-    if (granted && *granted) {
-        const auto& payload = in_force[(*granted)->candidate]->payload;
-        const auto& r = (*granted)->result;
+    using Outcome = session::Checkout::Outcome;
+    const auto outcome = checkout ? checkout->outcome : Outcome::NoSeats;
+    if (outcome != Outcome::Grant && checkout && !checkout->message.empty()) {
+        const auto code = outcome == Outcome::NotPermitted ? error_code::NOT_PERMITTED : error_code::NO_SEATS;
+        log::warn(TARGET, "checkout denied by the seat policy",
+                  {field("peer", peer), field("product", product), field("code", code), field("subject", subject),
+                   field("reason", checkout->message)});
+        journal_denial(journal, product, true, code);
+        return error_msg(code, checkout->message);
+    }
+    if (outcome == Outcome::Grant && checkout->grant) {
+        const auto& payload = in_force[checkout->grant->candidate]->payload;
+        const auto& r = checkout->grant->result;
         log::info(TARGET, "seat checkout",
                   {field("product", product), field("license_id", payload.license_id),
                    field("seats_in_use", r.seats_in_use), field("max_seats", r.max_seats),

@@ -13,6 +13,7 @@
 #include "license_core/oauth_config.hpp"
 #include "license_core/protocol.hpp"
 #include "license_core/store.hpp"
+#include "seat/policy.hpp"
 #include "seat/session_backend.hpp"
 #include "seat/usage_journal.hpp"
 
@@ -33,11 +34,14 @@ ServerMessage error_msg(std::string_view code, std::string_view message);
 // `journal`, checkout records the grant or the denial (a denial for a product
 // without a document in the store as usage_journal::UNKNOWN_PRODUCT and the
 // id's length), check-in and release each session they end (one queue push
-// each).
+// each). With a seat `policy`, checkout is decided by it (seat/policy.hpp):
+// a client its allow or deny lists shut out gets "not_permitted", one a
+// reservation or limit keeps from a seat "no_seats" with the reason.
 ServerMessage handle_checkout(session::SessionBackend& sessions, const license_core::store::LicenseStore& store,
                               const license_core::oauth_config::OAuthConfigSource& oauth,
                               const license_core::protocol::CheckoutRequest& request, std::string_view peer = {},
-                              std::string_view subject = {}, usage_journal::Journal* journal = nullptr);
+                              std::string_view subject = {}, usage_journal::Journal* journal = nullptr,
+                              const policy::Policy* policy = nullptr);
 ServerMessage handle_heartbeat(session::SessionBackend& sessions, const license_core::store::LicenseStore& store,
                                const license_core::oauth_config::OAuthConfigSource& oauth,
                                const license_core::protocol::HeartbeatRequest& request, std::string_view peer = {});

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
@@ -505,6 +506,8 @@ std::expected<Policy, std::string> parse_policy(std::string_view text, std::stri
         return std::unexpected(fmt::format("{}:{}: {}", name, e.source().begin.line, one_line(e.description())));
     }
     Policy policy;
+    static std::atomic<std::uint64_t> generations{0};
+    policy.generation = ++generations;
     const auto report = [&](const Failure& f) {
         return std::unexpected(fmt::format("{}:{}: {}: {}", name, f.line, f.path, f.why));
     };
@@ -758,13 +761,28 @@ Decision decide(const Policy& policy, std::string_view product, std::span<const 
         if (plan.permitted[d] && open[d] > 0 && (!first || open[d] > open[*first])) first = d;
     }
     if (!first) {
-        out.message = "all seats in use";
+        out.message = ALL_SEATS_IN_USE;
         return out;
     }
     if (blocked[*first] != ALL_DOCUMENTS) return because(blocked[*first]);
     if (kept_on[*first] != ALL_DOCUMENTS && mine[*first] == 0) return because(kept_on[*first]);
     if (kept_everywhere) return because(*kept_everywhere);
-    out.message = "all seats in use";
+    out.message = ALL_SEATS_IN_USE;
+    return out;
+}
+
+std::vector<std::uint32_t> counted_by(const Policy& policy, std::string_view product, std::string_view license_id,
+                                      const Identity& who) {
+    std::vector<std::uint32_t> out;
+    Membership member(policy, who);
+    const auto add = [&](const std::vector<std::uint32_t>& rules) {
+        for (const auto r : rules) {
+            const Rule& rule = policy.rules[r];
+            if ((rule.kind == Kind::Reserve || rule.kind == Kind::Max) && member.matches(rule.who)) out.push_back(r);
+        }
+    };
+    if (const auto it = policy.by_product.find(product); it != policy.by_product.end()) add(it->second);
+    if (const auto it = policy.by_license.find(license_id); it != policy.by_license.end()) add(it->second);
     return out;
 }
 

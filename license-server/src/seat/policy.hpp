@@ -116,6 +116,11 @@ struct Policy {
     std::unordered_map<std::string, std::vector<std::uint32_t>, Group::Hash, std::equal_to<>> by_product;
     std::unordered_map<std::string, std::vector<std::uint32_t>, Group::Hash, std::equal_to<>> by_license;
 
+    // Distinct for every policy parsed in this process (never 0), so that a
+    // store can keep what it worked out for one policy until another comes;
+    // 0 (a policy put together by hand) means "keep nothing".
+    std::uint64_t generation = 0;
+
     bool empty() const { return rules.empty(); }
 };
 
@@ -189,6 +194,9 @@ struct Usage {
     std::vector<std::uint32_t> rules;
 };
 
+// The NoSeats message when no reservation or limit is the reason.
+inline constexpr std::string_view ALL_SEATS_IN_USE = "all seats in use";
+
 struct Decision {
     enum class Outcome { Grant, NotPermitted, NoSeats };
     Outcome outcome = Outcome::NoSeats;
@@ -215,6 +223,15 @@ Usage tally(const Policy& policy, std::string_view product, std::span<const Docu
 // requesting identity's, for the messages.
 Decision decide(const Policy& policy, std::string_view product, std::span<const Document> documents,
                 const Plan& plan, const Usage& usage, std::string_view subject);
+
+// The Reserve and Max rules a session held by `who` on the document
+// `license_id` of `product` counts for: those of the product and of the
+// document whose `for` matches it. A store that keeps this per session
+// (until the policy's generation changes) measures Reserve and Max bounds
+// without matching holders again: a bound's count is the live sessions in
+// its scope that list its rule. O(rules of the product and the document).
+std::vector<std::uint32_t> counted_by(const Policy& policy, std::string_view product, std::string_view license_id,
+                                      const Identity& who);
 
 // The three in one.
 Decision check(const Policy& policy, std::string_view product, std::span<const Document> documents,

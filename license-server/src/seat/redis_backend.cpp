@@ -1,6 +1,9 @@
 #include "seat/redis_backend.hpp"
 
 #include "license_core/log.hpp"
+#include "seat/policy.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
@@ -70,6 +73,36 @@ std::expected<Reply, StoreError> checked(const EvictionObserver& observer, std::
 
 // How long the queue of check-ins waits after the store failed one.
 constexpr auto RETRY_PAUSE = std::chrono::milliseconds(250);
+// The key a session records for each reserve or max rule it counts for: the
+// rule's scope, kind and `for`, not its number, so that a reload that only
+// changes the number goes on counting the sessions granted before it.
+std::string rule_key(const policy::Rule& rule) {
+    const auto text = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}", rule.product, rule.license, static_cast<int>(rule.kind),
+                                  static_cast<int>(rule.who.kind), rule.who.text);
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (const unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    return fmt::format("{:016x}", h);
+}
+
+// rule_key of every rule of `policy`, worked out once per policy and thread.
+const std::vector<std::string>& rule_keys(const policy::Policy& policy) {
+    thread_local std::uint64_t generation = 0;
+    thread_local std::vector<std::string> keys;
+    if (policy.generation == 0 || generation != policy.generation || keys.size() != policy.rules.size()) {
+        keys.clear();
+        for (const auto& rule : policy.rules) keys.push_back(rule_key(rule));
+        generation = policy.generation;
+    }
+    return keys;
+}
+
+char bound_kind(policy::Kind kind) {
+    switch (kind) {
+        case policy::Kind::Reserve: return 'R';
+        case policy::Kind::PerClient: return 'P';
+        default: return 'M';
+    }
+}
 
 }  // namespace
 
@@ -211,6 +244,97 @@ RedisBackend::Result<std::optional<Grant>> RedisBackend::open_session(std::strin
     return Grant{static_cast<std::size_t>(chosen - 1),
                  CheckoutResult{std::move(token), now, now + SESSION_TTL_SECS, count_of(int_at(*reply, 3)),
                                 count_of(int_at(*reply, 4))}};
+}
+
+RedisBackend::Result<Checkout> RedisBackend::checkout_best(std::string_view product_id,
+                                                          std::span<const Candidate> candidates,
+                                                          std::string_view peer, std::string_view subject,
+                                                          const policy::Policy* policy) {
+    if (!policy || policy->empty()) {
+        auto granted = checkout_best(product_id, candidates, peer, subject);
+        if (!granted) return std::unexpected(std::move(granted.error()));
+        Checkout out;
+        if (*granted) out.outcome = Checkout::Outcome::Grant;
+        out.grant = std::move(*granted);
+        return out;
+    }
+    std::vector<policy::Document> documents;
+    documents.reserve(candidates.size());
+    for (const auto& c : candidates) documents.push_back({c.license_id, c.max_seats});
+    const policy::Identity who{subject, policy::parse_address(peer)};
+    const auto plan = policy::plan(*policy, product_id, documents, who);
+    const auto refuse = [&](const policy::Usage& usage) {
+        auto decision = policy::decide(*policy, product_id, documents, plan, usage, subject);
+        Checkout out;
+        if (decision.outcome == policy::Decision::Outcome::NotPermitted) {
+            out.outcome = Checkout::Outcome::NotPermitted;
+            out.message = std::move(decision.message);
+        } else if (decision.outcome == policy::Decision::Outcome::NoSeats &&
+                   decision.message != policy::ALL_SEATS_IN_USE) {
+            out.message = std::move(decision.message);
+        }
+        return out;
+    };
+    // Allow and deny need no count: a client shut out of every document is
+    // refused without a round trip.
+    if (!candidates.empty() && std::ranges::none_of(plan.permitted, [](bool p) { return p; })) return refuse({});
+    // The sessions of an emptied store get their chance first.
+    if (restoring()) return std::unexpected(StoreError::unavailable());
+
+    auto token = random_session_token();
+    if (!token) return std::unexpected(StoreError::broken(std::move(token.error())));
+    std::vector<std::string> args{std::string(product_id), *token, std::string(peer), std::string(subject),
+                                  std::to_string(candidates.size())};
+    for (std::size_t d = 0; d < candidates.size(); ++d) {
+        args.emplace_back(candidates[d].license_id);
+        args.push_back(std::to_string(candidates[d].max_seats));
+        args.emplace_back(plan.permitted[d] ? "1" : "0");
+    }
+    const auto& keys = rule_keys(*policy);
+    args.push_back(std::to_string(plan.bounds.size()));
+    for (const auto& b : plan.bounds) {
+        args.emplace_back(1, bound_kind(b.kind));
+        args.push_back(std::to_string(b.number));
+        args.push_back(b.document == policy::ALL_DOCUMENTS ? std::string("0") : std::to_string(b.document + 1));
+        args.push_back(keys[b.rule]);
+    }
+    std::string tags = " ";
+    for (const auto& b : plan.counts_for) tags += keys[b.rule] + " ";
+    args.push_back(std::move(tags));
+
+    // Told "unavailable", the caller holds no seat: as for a plain checkout.
+    bool may_have_run = false;
+    auto reply = checked(observer_, link_->call(Script::CheckoutPolicy, std::move(args),
+                                                CallControl{.deadline_arg = true,
+                                                            .may_have_run = &may_have_run,
+                                                            .undo = Undo{Script::Checkin, {*token}}}));
+    if (!reply) {
+        if (may_have_run) defer(std::move(*token), true);
+        return std::unexpected(std::move(reply.error()));
+    }
+    const auto chosen = int_at(*reply, 1);
+    if (chosen < 0) return std::unexpected(StoreError::unavailable());  // past its deadline: nothing done
+    if (chosen == 0) {
+        // The counts the script decided by, for the reason.
+        policy::Usage usage;
+        usage.documents.resize(candidates.size());
+        for (std::size_t d = 0; d < candidates.size(); ++d) usage.documents[d] = count_of(int_at(*reply, 3 + d));
+        usage.rules.assign(policy->rules.size(), 0);
+        for (std::size_t b = 0; b < plan.bounds.size(); ++b) {
+            usage.rules[plan.bounds[b].rule] = count_of(int_at(*reply, 3 + candidates.size() + b));
+        }
+        return refuse(usage);
+    }
+    if (static_cast<std::size_t>(chosen) > candidates.size() || reply->elements.size() < 5) {
+        return std::unexpected(malformed());
+    }
+    const auto now = int_at(*reply, 2);
+    Checkout out;
+    out.outcome = Checkout::Outcome::Grant;
+    out.grant = Grant{static_cast<std::size_t>(chosen - 1),
+                      CheckoutResult{*token, now, now + SESSION_TTL_SECS, count_of(int_at(*reply, 3)),
+                                     count_of(int_at(*reply, 4))}};
+    return out;
 }
 
 RedisBackend::Result<std::optional<HeartbeatResult>> RedisBackend::heartbeat(std::string_view token,

@@ -8,7 +8,9 @@
 //   P:pool:<n>:<lic>:<prod> sorted set: the tokens of one (licence, product)
 //                           pair, by last heartbeat (<n> is the licence id's length)
 //   P:session:<token>       hash: license, product, max_seats, peer,
-//                           last_peer, subject, checked_out, heartbeat
+//                           last_peer, subject, checked_out, heartbeat, and
+//                           under a seat policy rules (the keys of the rules
+//                           the session counts for, seat/redis/scripts.cpp)
 //   P:epoch                 string: a random id, set when the store has none;
 //                           another one (or none) means the store was emptied
 //
@@ -67,6 +69,11 @@ public:
 
     Result<std::optional<Grant>> checkout_best(std::string_view product_id, std::span<const Candidate> candidates,
                                                std::string_view peer = {}, std::string_view subject = {}) override;
+    // Under a policy: plan() runs here, and one script counts and decides
+    // with its numbers and inserts (scripts.hpp, Script::CheckoutPolicy).
+    Result<Checkout> checkout_best(std::string_view product_id, std::span<const Candidate> candidates,
+                                   std::string_view peer, std::string_view subject,
+                                   const policy::Policy* policy) override;
     Result<std::optional<HeartbeatResult>> heartbeat(std::string_view token, std::string_view peer = {}) override;
     Result<std::optional<CheckinResult>> checkin(std::string_view token) override;
     Result<std::uint32_t> active_count(std::string_view license_id, std::string_view product_id) override;

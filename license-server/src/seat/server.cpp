@@ -287,7 +287,7 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
     auto requests_in_flight = std::make_shared<std::atomic<std::size_t>>(0);
     asio::co_spawn(stop.strand(), expiry::watch(store, sessions, stop),
                    log_escaped_exception(TARGET, "licence expiry watch failed"));
-    auto handler = options.handler ? std::move(options.handler) : store_handler(sessions, store, oauth, journal);
+    auto handler = options.handler ? std::move(options.handler) : store_handler(sessions, store, oauth, journal, options.policy);
     if (metrics) handler = measured_handler(std::move(handler), metrics, store);
     const auto request_threads = std::max<std::size_t>(REQUEST_THREADS, std::thread::hardware_concurrency());
     auto ctx = std::make_shared<const ServerContext>(ServerContext{

@@ -71,6 +71,8 @@ struct RunOptions {
     // eviction observer, which run sets; the release at shutdown). None: not
     // recorded.
     std::shared_ptr<usage_journal::Journal> journal;
+    // The seat policy the run's own handler enforces; none when empty.
+    std::shared_ptr<policy::PolicySource> policy;
 };
 
 // Listens on `bind_addr` and serves until `stop` is requested, then releases

@@ -51,10 +51,17 @@ std::shared_ptr<usage_journal::Journal> open_usage_journal(const std::filesystem
 std::expected<void, ErrorChain> run_server_command(const Paths& paths, const settings::ServerSettings& flags) {
     auto config = Configuration::load(flags, paths.settings, paths.tls);
     if (!config) return std::unexpected(std::move(config.error()));
+    // Read before anything is logged: a bad policy stops the start with its
+    // one-line error, as a bad settings file does.
+    auto seat_policy = policy::PolicySource::open(paths.policy);
+    if (!seat_policy) return std::unexpected(ErrorChain(std::move(seat_policy.error())));
     // Resolved: every setting with a default has a value.
     const auto& in_force = config->settings();
     const auto bind_addr = *in_force.bind;
     log_settings(*config);
+    if (const auto rules = (*seat_policy)->loaded()) {
+        log::info(TARGET, "seat policy loaded", {field("file", paths.policy.string()), field("rules", rules->rules.size())});
+    }
     auto opened = session::open_session_backend(session::SessionsOptions{
         .url = *in_force.sessions,
         .prefix = *in_force.sessions_prefix,
@@ -85,6 +92,7 @@ std::expected<void, ErrorChain> run_server_command(const Paths& paths, const set
     std::function<void(const std::error_code&, int)> on_hangup = [&](const std::error_code& ec, int) {
         if (ec == asio::error::operation_aborted) return;
         reload_and_log(*config, *live);
+        (*seat_policy)->reload();
         hangup.async_wait(on_hangup);
     };
     hangup.async_wait(on_hangup);
@@ -101,6 +109,7 @@ std::expected<void, ErrorChain> run_server_command(const Paths& paths, const set
         options.metrics = MetricsOptions{.bind = *in_force.metrics, .metrics = std::make_shared<Metrics>(),
                                          .limits = {}, .on_listening = {}};
     }
+    options.policy = *seat_policy;
     options.journal = open_usage_journal(paths.usage_journal, *in_force.usage_retention_days);
     asio::co_spawn(stop.strand(), run(bind_addr, config->tls(), sessions, shared_store, stop, std::move(options)),
                    [&](std::exception_ptr error, std::expected<void, ErrorChain> result) {

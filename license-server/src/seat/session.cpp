@@ -1,6 +1,7 @@
 #include "seat/session.hpp"
 
 #include "license_core/log.hpp"
+#include "seat/policy.hpp"
 
 #include <openssl/rand.h>
 
@@ -74,6 +75,10 @@ struct Node {
     std::string peer;
     std::string last_peer;
     std::string subject;
+    // The Reserve and Max rules of the seat policy of generation `tagged`
+    // this session counts for (policy::counted_by), worked out once per policy.
+    std::uint64_t tagged = 0;
+    std::vector<std::uint32_t> counts_for;
 };
 
 namespace {
@@ -430,6 +435,99 @@ SessionStore::Result<std::optional<Grant>> SessionStore::checkout_best(std::stri
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     evicted(outcome->evicted);
     return std::move(outcome->grant);
+}
+
+SessionStore::Result<Checkout> SessionStore::checkout_best(std::string_view product_id,
+                                                          std::span<const Candidate> candidates,
+                                                          std::string_view peer, std::string_view subject,
+                                                          const policy::Policy* policy) {
+    if (!policy || policy->empty()) {
+        auto granted = checkout_best(product_id, candidates, peer, subject);
+        if (!granted) return std::unexpected(std::move(granted.error()));
+        Checkout out;
+        if (*granted) out.outcome = Checkout::Outcome::Grant;
+        out.grant = std::move(*granted);
+        return out;
+    }
+    auto token = next_token();
+    if (!token) return std::unexpected(StoreError::broken(std::move(token.error())));
+
+    std::vector<policy::Document> documents;
+    documents.reserve(candidates.size());
+    for (const auto& c : candidates) documents.push_back({c.license_id, c.max_seats});
+    const policy::Identity who{subject, policy::parse_address(peer)};
+    // Counts nothing: worked out before the mutex is taken.
+    const auto plan = policy::plan(*policy, product_id, documents, who);
+    std::vector<const policy::Bound*> per_client;
+    for (const auto& b : plan.bounds) {
+        if (b.kind == policy::Kind::PerClient) per_client.push_back(&b);
+    }
+    std::unordered_map<std::string_view, std::uint32_t> candidate_of;
+    for (std::size_t d = 0; d < candidates.size(); ++d) {
+        candidate_of.emplace(candidates[d].license_id, static_cast<std::uint32_t>(d));
+    }
+
+    struct Outcome {
+        std::vector<Released> evicted;
+        Checkout checkout;
+    };
+    auto outcome = locked([&] {
+        Outcome out;
+        const std::int64_t now = monotonic_();
+        out.evicted = index_->remove_stale(now);
+
+        // The live sessions of every document of the product, those out of
+        // the candidates too (product-wide rules count them), measured as
+        // policy::tally does, each holder matched once per policy.
+        policy::Usage usage;
+        usage.documents.assign(candidates.size(), 0);
+        usage.rules.assign(policy->rules.size(), 0);
+        for (auto& [key, pool] : index_->pools) {
+            if (key.second != product_id) continue;
+            const auto at = candidate_of.find(key.first);
+            const std::uint32_t document = at == candidate_of.end() ? policy::ALL_DOCUMENTS : at->second;
+            for (Node* n = pool.sessions.head; n; n = n->mates.next) {
+                if (detail::expires_at(*n) <= now) continue;
+                if (document != policy::ALL_DOCUMENTS) ++usage.documents[document];
+                if (policy->generation == 0 || n->tagged != policy->generation) {
+                    const auto address = policy::parse_address(n->peer);
+                    n->counts_for = policy::counted_by(*policy, product_id, key.first, {n->subject, address});
+                    n->tagged = policy->generation;
+                }
+                for (const auto r : n->counts_for) ++usage.rules[r];
+                if (n->subject != subject) continue;
+                for (const auto* b : per_client) {
+                    if (b->document == policy::ALL_DOCUMENTS || b->document == document) ++usage.rules[b->rule];
+                }
+            }
+        }
+
+        auto decision = policy::decide(*policy, product_id, documents, plan, usage, subject);
+        switch (decision.outcome) {
+            case policy::Decision::Outcome::NotPermitted:
+                out.checkout = {Checkout::Outcome::NotPermitted, std::nullopt, std::move(decision.message)};
+                return out;
+            case policy::Decision::Outcome::NoSeats:
+                // Every seat in use is no news of the policy's: today's plain refusal.
+                if (decision.message == policy::ALL_SEATS_IN_USE) decision.message.clear();
+                out.checkout = {Checkout::Outcome::NoSeats, std::nullopt, std::move(decision.message)};
+                return out;
+            case policy::Decision::Outcome::Grant:
+                break;
+        }
+        const std::size_t chosen = decision.document;
+        const Candidate& c = candidates[chosen];
+        const std::uint32_t in_use = detail::Index::count_active(index_->pool(c.license_id, product_id), now);
+        const std::int64_t wall = wall_();
+        index_->add(*token, c.license_id, product_id, c.max_seats, now, wall, peer, subject);
+        out.checkout.outcome = Checkout::Outcome::Grant;
+        out.checkout.grant = Grant{chosen, CheckoutResult{std::string(token->data(), token->size()), wall,
+                                                          wall + SESSION_TTL_SECS, in_use + 1, c.max_seats}};
+        return out;
+    });
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    evicted(outcome->evicted);
+    return std::move(outcome->checkout);
 }
 
 SessionStore::Result<std::optional<HeartbeatResult>> SessionStore::heartbeat(std::string_view token,

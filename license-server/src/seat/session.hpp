@@ -105,6 +105,12 @@ public:
     // Logs "evicted stale sessions" when any went.
     Result<std::optional<Grant>> checkout_best(std::string_view product_id, std::span<const Candidate> candidates,
                                                std::string_view peer = {}, std::string_view subject = {}) override;
+    // Under a policy: the decision (seat/policy.hpp, check()) runs under the
+    // same hold of the mutex as the insert, over the live sessions of every
+    // document of the product with their holders' subject and checkout peer.
+    Result<Checkout> checkout_best(std::string_view product_id, std::span<const Candidate> candidates,
+                                   std::string_view peer, std::string_view subject,
+                                   const policy::Policy* policy) override;
     // evict_stale(), then renews the session and records `peer` as its last
     // peer (empty when unknown); nothing for an unknown token.
     Result<std::optional<HeartbeatResult>> heartbeat(std::string_view token, std::string_view peer = {}) override;

@@ -26,6 +26,10 @@
 #include <string_view>
 #include <vector>
 
+namespace license_server::seat::policy {
+struct Policy;  // seat/policy.hpp
+}  // namespace license_server::seat::policy
+
 namespace license_server::seat::session {
 
 // A session's expiry lies this far after its checkout or latest heartbeat.
@@ -112,6 +116,20 @@ struct Candidate {
 struct Grant {
     std::size_t candidate = 0;  // index into the candidates passed in
     CheckoutResult result;
+};
+
+// What a checkout under a seat policy came to.
+struct Checkout {
+    enum class Outcome {
+        Grant,         // `grant` holds the seat
+        NotPermitted,  // the policy's allow or deny lists shut the client out
+        NoSeats,       // no seat free to this client (all in use, or kept by a reservation or limit)
+    };
+    Outcome outcome = Outcome::NoSeats;
+    std::optional<Grant> grant;
+    // NotPermitted, NoSeats: the policy's reason for the client; empty when
+    // simply every seat is in use.
+    std::string message;
 };
 
 // A session ended by an admin release.
@@ -207,6 +225,14 @@ public:
     virtual Result<std::optional<Grant>> checkout_best(std::string_view product_id,
                                                        std::span<const Candidate> candidates,
                                                        std::string_view peer = {}, std::string_view subject = {}) = 0;
+    // The same under a seat policy, decided atomically with the insert: the
+    // requesting identity is `subject` (its certificate's CN) and `peer` (as
+    // format_peer writes it); the policy decides among the candidates over
+    // the product's live sessions and their holders (seat/policy.hpp). A
+    // null or empty `policy` is exactly the overload above.
+    virtual Result<Checkout> checkout_best(std::string_view product_id, std::span<const Candidate> candidates,
+                                           std::string_view peer, std::string_view subject,
+                                           const policy::Policy* policy) = 0;
     // Removes stale sessions, then renews the session and records `peer` as
     // its last peer; nothing for an unknown token.
     virtual Result<std::optional<HeartbeatResult>> heartbeat(std::string_view token, std::string_view peer = {}) = 0;

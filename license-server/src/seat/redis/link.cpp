@@ -624,7 +624,7 @@ struct RedisLink::Impl {
         for (const auto& reply : *replies) {
             if (reply.is_error()) co_return std::unexpected("redis: " + reply.text);
         }
-        co_return replies;
+        co_return Step{};
     }
 
     // One connection, from connecting until it fails; the failure as text.

@@ -165,9 +165,117 @@ redis.call('SET', key, epoch)
 return {{}, epoch}
 )lua";
 
-constexpr std::array<std::string_view, 10> SCRIPT_BODIES = {CHECKOUT, HEARTBEAT,      CHECKIN,         COUNT,
-                                                            EVICT,    SNAPSHOT,       RELEASE_PREFIX,  RELEASE_LICENSE,
-                                                            RELEASE_ALL, PROBE};
+// Checkout under a seat policy. The server computes what the policy asks of
+// the client (policy::plan) and passes only numbers; the policy file never
+// reaches Redis. ARGV[3] product, [4] token, [5] peer, [6] subject, [7] n,
+// then n (license, max_seats, permitted 0/1) triples; then b, then b bounds
+// (kind R/M/P, number, document from 1 or 0 for all, rule key); then the
+// rule keys the new session counts for, as " k1 k2 " (blank-delimited); then,
+// optionally, a deadline as for CHECKOUT.
+//
+// Counting: a session records in its 'rules' field the keys of the reserve
+// and max rules its holder matched at checkout, so the script never needs
+// the groups. One pass over the live members of the candidates' pools reads
+// 'subject' and 'rules' of each and counts the keys per document; each
+// bound then adds up its documents: O(sessions of the product × their keys
+// + bounds × documents) per checkout, and no count kept that could drift. (A session
+// counts for the rules it matched when granted; membership changed by a
+// reload applies to later checkouts.)
+//
+// Decides as policy::decide does, then inserts. Returns
+// {evicted, 0, now, in use per document..., count per bound...} when
+// refused, else {evicted, document (from 1), now, seats_in_use, max_seats}.
+constexpr std::string_view CHECKOUT_POLICY = R"lua(
+local product, token, subject = ARGV[3], ARGV[4], ARGV[6]
+local n = tonumber(ARGV[7])
+local lic, max, permitted, used = {}, {}, {}, {}
+local at = 8
+for d = 1, n do
+  lic[d], max[d], permitted[d] = ARGV[at], tonumber(ARGV[at + 1]), ARGV[at + 2] == '1'
+  at = at + 3
+end
+local bounds = {}
+for b = 1, tonumber(ARGV[at]) do
+  bounds[b] = {kind = ARGV[at + 1], number = tonumber(ARGV[at + 2]), doc = tonumber(ARGV[at + 3]), key = ARGV[at + 4],
+               count = 0}
+  at = at + 4
+end
+local tags = ARGV[at + 1]
+if ARGV[at + 2] then
+  local t = redis.call('TIME')
+  if tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000) > tonumber(ARGV[at + 2]) then return {{}, -1, now} end
+end
+local evicted = evict()
+local wanted, per_client = {}, false
+for _, b in ipairs(bounds) do
+  if b.kind == 'P' then per_client = true else wanted[b.key] = true end
+end
+local tagged, own = {}, {}
+for d = 1, n do
+  local toks = redis.call('ZRANGEBYSCORE', pool_key(lic[d], product), '(' .. (now - @TTL@), '+inf')
+  used[d] = #toks
+  local c, mine = {}, 0
+  if #bounds > 0 then
+    for _, tok in ipairs(toks) do
+      local f = redis.call('HMGET', session_key(tok), 'subject', 'rules')
+      if per_client and f[1] == subject then mine = mine + 1 end
+      if f[2] then
+        for k in string.gmatch(f[2], '%S+') do
+          if wanted[k] then c[k] = (c[k] or 0) + 1 end
+        end
+      end
+    end
+  end
+  tagged[d], own[d] = c, mine
+end
+for _, b in ipairs(bounds) do
+  for d = 1, n do
+    if b.doc == 0 or b.doc == d then
+      if b.kind == 'P' then b.count = b.count + own[d] else b.count = b.count + (tagged[d][b.key] or 0) end
+    end
+  end
+end
+local held, blocked, held_all, blocked_all = {}, {}, 0, false
+for d = 1, n do held[d], blocked[d] = 0, false end
+for _, b in ipairs(bounds) do
+  if b.kind == 'R' then
+    if b.count < b.number then
+      if b.doc == 0 then held_all = held_all + b.number - b.count else held[b.doc] = held[b.doc] + b.number - b.count end
+    end
+  elseif b.count >= b.number then
+    if b.doc == 0 then blocked_all = true else blocked[b.doc] = true end
+  end
+end
+local unclaimed, mine = 0, {}
+for d = 1, n do
+  local left = math.max(max[d] - used[d] - held[d], 0)
+  unclaimed = unclaimed + left
+  mine[d] = 0
+  if permitted[d] and not blocked[d] and not blocked_all then mine[d] = left end
+end
+local spare = math.max(unclaimed - held_all, 0)
+local best = 0
+for d = 1, n do
+  if math.min(mine[d], spare) > 0 and (best == 0 or mine[d] > mine[best]) then best = d end
+end
+if best == 0 then
+  local out = {evicted, 0, now}
+  for d = 1, n do out[#out + 1] = used[d] end
+  for _, b in ipairs(bounds) do out[#out + 1] = b.count end
+  return out
+end
+local sk = session_key(token)
+if redis.call('EXISTS', sk) == 1 then return redis.error_reply('session token already in use') end
+redis.call('HSET', sk, 'license', lic[best], 'product', product, 'max_seats', max[best], 'peer', ARGV[5],
+           'last_peer', ARGV[5], 'subject', subject, 'checked_out', now, 'heartbeat', now, 'rules', tags)
+redis.call('ZADD', ALL, now, token)
+redis.call('ZADD', pool_key(lic[best], product), now, token)
+return {evicted, best, now, used[best] + 1, max[best]}
+)lua";
+
+constexpr std::array<std::string_view, 11> SCRIPT_BODIES = {
+    CHECKOUT, HEARTBEAT,      CHECKIN,         COUNT,       EVICT, SNAPSHOT,
+    RELEASE_PREFIX, RELEASE_LICENSE, RELEASE_ALL, PROBE, CHECKOUT_POLICY};
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
