@@ -15,7 +15,9 @@
 #include "license_core/store.hpp"
 #include "license_core/tls.hpp"
 #include "seat/session_backend.hpp"
+#include "seat/policy.hpp"
 #include "seat/usage_journal.hpp"
+#include "seat/wait_queue.hpp"
 #include "seat/work_pool.hpp"
 
 #include <asio/ip/tcp.hpp>
@@ -79,11 +81,15 @@ using RequestHandler = std::function<license_core::protocol::ServerMessage(
 // kind (seat/handlers.hpp) with the two stores and the OAuth settings. Status
 // and release requests are answered only for an administrator's certificate;
 // any other gets the "forbidden" error reply, logged at WARN. With a
-// `journal`, seat events are recorded in it.
+// `journal`, seat events are recorded in it. With a `queue`, checkouts go
+// through the wait line (checkout_in_line); `policy` is the seat policy the
+// status reply shows with its use (none: no policy).
 RequestHandler store_handler(std::shared_ptr<session::SessionBackend> sessions,
                              std::shared_ptr<const license_core::store::LicenseStore> store,
                              std::shared_ptr<const license_core::oauth_config::OAuthConfigSource> oauth,
-                             std::shared_ptr<usage_journal::Journal> journal = nullptr);
+                             std::shared_ptr<usage_journal::Journal> journal = nullptr,
+                             std::shared_ptr<WaitQueue> queue = nullptr,
+                             std::shared_ptr<const policy::Policy> policy = nullptr);
 
 // `inner` timed and its replies counted in `metrics` (seat/metrics.hpp);
 // `store` tells whether a refused checkout's product is one it holds.

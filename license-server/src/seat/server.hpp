@@ -71,6 +71,11 @@ struct RunOptions {
     // eviction observer, which run sets; the release at shutdown). None: not
     // recorded.
     std::shared_ptr<usage_journal::Journal> journal;
+    // The checkout wait line of the run's own handler, whose lengths the
+    // metrics show. Empty: a line of its own (QUEUE_RETRY_AFTER).
+    std::shared_ptr<WaitQueue> queue;
+    // The seat policy the status reply shows. Empty: none.
+    std::shared_ptr<const policy::Policy> policy;
 };
 
 // Listens on `bind_addr` and serves until `stop` is requested, then releases
