@@ -101,6 +101,12 @@ std::expected<void, ErrorChain> run_server_command(const Paths& paths, const set
                                          .limits = {}, .on_listening = {}};
     }
     options.journal = open_usage_journal(paths.usage_journal, *in_force.usage_retention_days);
+    // The seat policy as of the start, for the status reply.
+    if (std::error_code ec; std::filesystem::exists(paths.policy, ec)) {
+        auto policy = policy::load_policy(paths.policy);
+        if (!policy) return std::unexpected(ErrorChain(policy.error()));
+        options.policy = std::make_shared<const policy::Policy>(std::move(*policy));
+    }
     asio::co_spawn(stop.strand(), run(bind_addr, config->tls(), sessions, shared_store, stop, std::move(options)),
                    [&](std::exception_ptr error, std::expected<void, ErrorChain> result) {
                        if (error) result = std::unexpected(ErrorChain::from_exception(error));
