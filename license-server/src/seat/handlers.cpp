@@ -190,8 +190,12 @@ ServerMessage checkout_in_line(WaitQueue& line, const protocol::CheckoutRequest&
         return queued_reply(turn, line.retry_after());
     }
     auto reply = checkout();
-    if (!waits) return reply;
     const auto* error = std::get_if<protocol::ErrorResponse>(&reply);
+    if (!waits) {
+        // A waiter that took its seat without waiting is done waiting.
+        if (!error) line.leave(product, subject);
+        return reply;
+    }
     if (error && error->code == error_code::NO_SEATS) {
         const auto place = line.wait(product, subject);
         log::info(TARGET, "checkout queued",

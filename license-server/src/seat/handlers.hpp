@@ -46,7 +46,7 @@ ServerMessage handle_checkout(session::SessionBackend& sessions, const license_c
 // keeps its place; a grant or a refusal waiting does not mend (anything but
 // no_seats and unavailable) takes it out of the line. A checkout that did
 // not ask to wait gets "no_seats" without trying while anyone waits for the
-// product. Replies given without trying are logged and journalled here;
+// product, unless its caller is the head of the line. Replies given without trying are logged and journalled here;
 // `subject` is the caller's identity in the line.
 ServerMessage checkout_in_line(WaitQueue& line, const license_core::protocol::CheckoutRequest& request,
                                std::string_view peer, std::string_view subject, usage_journal::Journal* journal,

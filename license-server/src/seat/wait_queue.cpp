@@ -37,7 +37,9 @@ WaitQueue::Turn WaitQueue::ask(std::string_view product, std::string_view subjec
         lines_.erase(found);
         return {};
     }
-    if (!queue) return {Turn::Kind::Held, 0, 0};
+    // The head's claim is its own, also when it asks without waiting (a
+    // caller that gave up waiting and tries once more).
+    if (!queue) return line.front().subject == subject ? Turn{} : Turn{Turn::Kind::Held, 0, 0};
     const auto at = place(line, subject, t);
     if (at == 0) return {};
     return {Turn::Kind::Wait, static_cast<std::uint32_t>(at + 1), static_cast<std::uint32_t>(line.size())};

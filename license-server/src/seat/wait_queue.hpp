@@ -52,7 +52,7 @@ public:
     [[nodiscard]] std::chrono::seconds retry_after() const { return retry_after_; }
 
     // Before a checkout. Without `queue`: Try when nobody waits for the
-    // product, else Held. With it: Try when the line is empty or the caller
+    // product or the caller is the head, else Held. With it: Try when the line is empty or the caller
     // is its head (its place is kept meanwhile), else Wait, the caller's
     // place refreshed (joined at the tail when it had none).
     Turn ask(std::string_view product, std::string_view subject, bool queue);
