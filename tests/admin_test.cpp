@@ -6,6 +6,7 @@
 #include "license_core/log.hpp"
 #include "license_core/protocol.hpp"
 #include "seat/handlers.hpp"
+#include "seat/policy_status.hpp"
 #include "seat/session.hpp"
 #include "seat_harness.hpp"
 #include "test_support.hpp"
@@ -337,3 +338,102 @@ TEST_F(AdminCommands, WithoutTheAdminPairNothingIsSent) {
 }
 
 }  // namespace
+
+namespace {
+
+const char* const STATUS_POLICY = R"(
+[groups]
+design = ["alice", "bob"]
+lab = ["net:10.20.0.0/16"]
+
+[[rule]]
+product = "zantu"
+reserve = 3
+for = "group:design"
+
+[[rule]]
+product = "zantu"
+deny = ["user:mallory"]
+
+[[rule]]
+product = "zantu"
+max = 2
+for = "group:lab"
+
+[[rule]]
+license = "B"
+per_client = 2
+
+[[rule]]
+product = "orbit"
+max = 1
+)";
+
+}  // namespace
+
+TEST(AdminStatus, PolicyShowsEachReservationAndLimitWithItsUse) {
+    const auto policy = seat::policy::parse_policy(STATUS_POLICY, "policy.toml");
+    ASSERT_TRUE(policy) << policy.error();
+    std::vector<license_core::license::LicenseDocument> documents(2);
+    documents[0].payload = {1, "A", "zantu", "c", 4, {}, "i"};
+    documents[1].payload = {1, "B", "zantu", "c", 4, {}, "i"};
+    seat::session::Snapshot snapshot;
+    auto session = [](std::string subject, std::string peer) {
+        return seat::session::SessionInfo{"11111111", peer, peer, std::move(subject), 1, 1, 2};
+    };
+    // alice is in design and, by her address, in lab; carol in lab only; the
+    // orphaned session of a gone document still counts for the product.
+    snapshot.pools.push_back({"A", "zantu", 2, {session("alice", "10.20.1.1:5000"), session("bob", "10.9.0.1:5000")}});
+    snapshot.pools.push_back({"B", "zantu", 3,
+                              {session("carol", "10.20.3.3:5000"), session("carol", "10.20.3.3:5001"),
+                               session("dave", "[::1]:5000")}});
+    snapshot.pools.push_back({"GONE", "zantu", 1, {session("bob", "10.9.0.1:5001")}});
+    snapshot.pools.push_back({"C", "orbit", 1, {session("erin", "10.0.0.1:1")}});
+
+    const auto shown = seat::policy_status(*policy, documents, snapshot);
+    const std::vector<protocol::PolicyStatus> expected = {
+        {1, "zantu", "", "reserve", 3, "group:design", 3},
+        {3, "zantu", "", "max", 2, "group:lab", 3},
+        {4, "", "B", "per_client", 2, "", 2},
+        {5, "orbit", "", "max", 1, "", 1},
+    };
+    EXPECT_EQ(shown, expected);
+
+    protocol::StatusResponse status{5, {}, shown};
+    EXPECT_EQ(license_server::admin::format_status(status),
+              "Server time: 1970-01-01T00:00:05Z\nNo licenses imported.\n"
+              "\n"
+              "Seat policy:\n"
+              "  rule 1, product zantu: 3 seats reserved for group:design, 3 in use\n"
+              "  rule 3, product zantu: at most 2 seats for group:lab, 3 in use\n"
+              "  rule 4, licence B: at most 2 seats per client, 2 held by the busiest client\n"
+              "  rule 5, product orbit: at most 1 seat for everyone, 1 in use\n");
+}
+
+TEST(AdminStatus, TheServersPolicyIsInTheStatusReplyAndItsJson) {
+    test_support::TempDir dir;
+    const auto file = dir.path() / "policy.toml";
+    test_support::write_file(file, STATUS_POLICY);
+    auto policy = seat::policy::PolicySource::open(file, false);
+    ASSERT_TRUE(policy) << policy.error();
+    test_support::SeatServerOptions options;
+    options.policy = *policy;
+    SeatServer server(options);
+    server.add_license("B", "zantu", 4);
+    checkout(server, "zantu");
+    checkout(server, "zantu");
+
+    const auto reply = status(server);
+    ASSERT_TRUE(reply.policy);
+    ASSERT_EQ(reply.policy->size(), 4u);
+    EXPECT_EQ((*reply.policy)[2], (protocol::PolicyStatus{4, "", "B", "per_client", 2, "", 2}));
+    EXPECT_EQ((*reply.policy)[0].in_use, 0u);  // license-client is not in design
+    // `status --json` prints the reply without its type.
+    const auto json = nlohmann::json::parse(protocol::to_json_pretty(reply));
+    EXPECT_EQ(json["policy"][0], nlohmann::json::parse(R"({"rule":1,"product":"zantu","kind":"reserve","number":3,)"
+                                                        R"("for":"group:design","in_use":0})"));
+
+    // Without a policy the reply has no such key.
+    SeatServer plain;
+    EXPECT_FALSE(status(plain).policy);
+}

@@ -154,6 +154,49 @@ protected:
     EnvGuard env_{{{"LICENSE_SERVER_DATA_DIR", data_dir_.string()}}};
 };
 
+// ---- the seat policy's reservations ------------------------------------------
+
+TEST_F(GuiTest, LicenceBoxesShowTheReservationsThatCoverThem) {
+    fs::create_directories(data_dir_);
+    write_file(data_dir_ / "policy.toml", R"([groups]
+design = ["alice"]
+
+[[rule]]
+product = "zantu"
+reserve = 5
+for = "group:design"
+
+[[rule]]
+license = "B"
+reserve = 1
+for = "user:bob"
+
+[[rule]]
+product = "zantu"
+max = 2
+
+[[rule]]
+product = "orbit"
+reserve = 2
+for = "net:10.0.0.0/8"
+)");
+    auto app = make_app();
+    ASSERT_TRUE(app.policy);
+    const license_core::license::LicenseDocument a{{1, "A", "zantu", "c", 10, {}, "i"}, "s"};
+    const license_core::license::LicenseDocument b{{1, "B", "zantu", "c", 10, {}, "i"}, "s"};
+    EXPECT_THAT(gui::reservation_notes(a, *app.policy), ElementsAre("5 seats of product zantu reserved for group design"));
+    EXPECT_THAT(gui::reservation_notes(b, *app.policy),
+                ElementsAre("5 seats of product zantu reserved for group design",
+                            "1 seat of this licence reserved for user bob"));
+    const license_core::license::LicenseDocument other{{1, "C", "cad", "c", 1, {}, "i"}, "s"};
+    EXPECT_TRUE(gui::reservation_notes(other, *app.policy).empty());
+
+    // A file that is not valid shows nothing (and `policy check` says why).
+    write_file(data_dir_ / "policy.toml", "[[rule]]\nproduct = 3\n");
+    app.refresh_licenses();
+    EXPECT_FALSE(app.policy);
+}
+
 // ---- start-up -------------------------------------------------------------
 
 TEST_F(GuiTest, StartsOnAnEmptyStoreWithTheDefaultForm) {

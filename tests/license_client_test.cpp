@@ -139,11 +139,13 @@ protected:
         return released != nullptr ? released->released : 0;
     }
 
-    ClientPtr make_client(const std::vector<std::string>& servers, std::chrono::milliseconds heartbeat = 300ms) {
+    // `pair`: the client certificate's files in the identity's directory, without ".pem" and ".key".
+    ClientPtr make_client(const std::vector<std::string>& servers, std::chrono::milliseconds heartbeat = 300ms,
+                          const std::string& pair = "client") {
         std::unique_ptr<lc_options, OptionsFree> o(lc_options_new());
         const auto tls = data.path() / "tls";
-        EXPECT_EQ(lc_options_set_tls_files(o.get(), (tls / "ca.pem").c_str(), (tls / "client.pem").c_str(),
-                                           (tls / "client.key").c_str(), nullptr),
+        EXPECT_EQ(lc_options_set_tls_files(o.get(), (tls / "ca.pem").c_str(), (tls / (pair + ".pem")).c_str(),
+                                           (tls / (pair + ".key")).c_str(), nullptr),
                   LC_OK);
         for (const auto& s : servers) EXPECT_EQ(lc_options_add_server(o.get(), s.c_str(), nullptr), LC_OK);
         EXPECT_EQ(lc_options_set_limits(o.get(), 2000, 700, 3000, nullptr), LC_OK);
@@ -206,7 +208,10 @@ TEST_F(ClientLibrary, HoldsASeatThroughHeartbeatsAndChecksItIn) {
     EXPECT_EQ(other, nullptr);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(lc_checkout_wait(c.get(), "cad", 1500, &other, &err), LC_ERR_NO_SEATS);
+    // The wait ends with the caller's time, not the server's retry interval.
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2900ms);
+    EXPECT_STREQ(err.message, "no seat free for product cad: waiting in line, position 1 of 1");
     EXPECT_EQ(lc_checkout(c.get(), "nothing", &other, &err), LC_ERR_INVALID_LICENSE);
     EXPECT_EQ(lc_checkout(c.get(), "", &other, &err), LC_ERR_ARGUMENT);
 
@@ -221,6 +226,50 @@ TEST_F(ClientLibrary, HoldsASeatThroughHeartbeatsAndChecksItIn) {
     c.reset();
     EXPECT_EQ(seats_in_use(addr), 0u);
     EXPECT_EQ(lc_seat_state(kept.get()), LC_RELEASED);
+}
+
+TEST_F(ClientLibrary, AWaitingCheckoutQueuesAndTheFreedSeatIsItsBeforeAPlainCheckout) {
+    add_license(1);
+    // An identity whose CA also signs a second client's certificate.
+    const test_support::TestCa ca;
+    const auto server_pair = ca.issue_server();
+    const auto client_pair = ca.issue_client();
+    const auto admin_pair = ca.issue_client("license-admin");
+    const auto waiter_pair = ca.issue_client("waiter");
+    identity = {ca.cert_pem(),         server_pair.cert_pem, server_pair.key_pem, client_pair.cert_pem,
+                client_pair.key_pem,   admin_pair.cert_pem,  admin_pair.key_pem};
+    const auto tls = data.path() / "tls";
+    test_support::write_tls_identity(tls, identity);
+    test_support::write_file(tls / "waiter.pem", waiter_pair.cert_pem);
+    test_support::write_file(tls / "waiter.key", waiter_pair.key_pem);
+    std::filesystem::permissions(tls / "waiter.key", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const auto addr = loopback();
+    auto server = start_server(addr);
+    ASSERT_TRUE(server);
+
+    auto holder = make_client({addr});
+    auto held = checkout(holder.get());
+    ASSERT_TRUE(held);
+    auto waiter = make_client({addr}, 300ms, "waiter");
+    lc_seat* waited = nullptr;
+    lc_code waited_code = LC_ERR_INTERNAL;
+    std::thread waiting([&] {
+        lc_error err{};
+        waited_code = lc_checkout_wait(waiter.get(), "cad", 20000, &waited, &err);
+    });
+    // The waiter has asked once and been queued; the seat frees meanwhile.
+    std::this_thread::sleep_for(700ms);
+    lc_error err{};
+    ASSERT_EQ(lc_seat_release(held.release(), &err), LC_OK) << err.message;
+    // The freed seat is the waiter's until its next ask: another client's
+    // plain checkout is refused, where without the line it would win.
+    lc_seat* other = nullptr;
+    EXPECT_EQ(lc_checkout(holder.get(), "cad", &other, &err), LC_ERR_NO_SEATS);
+    EXPECT_EQ(other, nullptr);
+    waiting.join();
+    EXPECT_EQ(waited_code, LC_OK);
+    SeatPtr kept(waited);
+    EXPECT_EQ(seats_in_use(addr), 1u);
 }
 
 TEST_F(ClientLibrary, CheckoutPassesOverAPeerThatNeverAnswers) {

@@ -174,6 +174,38 @@ TEST(MetricsScrape, CountsCheckoutsDenialsAndSeatsAsTheParserReadsThem) {
     EXPECT_EQ(after.value("license_server_usage_journal_dropped_total"), 0.0);
 }
 
+TEST(MetricsScrape, CountsQueuedAndRefusedByPolicyCheckoutsAndEachProductsLine) {
+    SeatServer server(with_metrics());
+    server.add_license("DOC-A", "zantu", 1);
+    server.add_license("DOC-B", "orbit", 1);
+    ASSERT_TRUE(server.send(checkout("zantu")));  // the one seat
+    auto waiting = checkout("zantu");
+    waiting.queue = true;
+    const auto queued = server.send(waiting);
+    ASSERT_TRUE(queued);
+    ASSERT_EQ(std::get<protocol::ErrorResponse>(*queued).code, "queued");
+    ASSERT_TRUE(server.send(waiting));
+
+    const auto s = scrape(server.metrics_port());
+    EXPECT_EQ(s.value("license_server_checkouts_total", {{"product_id", "zantu"}, {"result", "queued"}}), 2.0);
+    EXPECT_EQ(s.value("license_server_checkouts_total", {{"product_id", "zantu"}, {"result", "not_permitted"}}), 0.0);
+    EXPECT_EQ(s.value("license_server_checkouts_total", {{"product_id", "zantu"}, {"result", "no_seats"}}), 0.0);
+    EXPECT_EQ(s.value("license_server_checkout_queue_length", {{"product_id", "zantu"}}), 1.0);
+    EXPECT_EQ(s.value("license_server_checkout_queue_length", {{"product_id", "orbit"}}), 0.0);
+    EXPECT_EQ(s.raw["families"]["license_server_checkout_queue_length"]["type"], "gauge");
+
+    // A policy's refusal proves the product as well.
+    seat::Metrics metrics;
+    const protocol::ServerMessage refused = protocol::ErrorResponse{"not_permitted", "client x is denied product orbit"};
+    metrics.record(checkout("orbit"), refused, std::chrono::microseconds(5), {});
+    const std::vector<std::pair<std::string, std::uint32_t>> lines = {{"orbit", 4}};
+    const auto text = metrics.render({}, {}, lines);
+    EXPECT_NE(text.find("license_server_checkouts_total{product_id=\"orbit\",result=\"not_permitted\"} 1\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("license_server_checkout_queue_length{product_id=\"orbit\"} 4\n"), std::string::npos) << text;
+}
+
 TEST(MetricsScrape, CountsOpenRefusedAndFailedConnections) {
     auto options = with_metrics();
     options.limits.per_peer_connections = 1;

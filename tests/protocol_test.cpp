@@ -70,6 +70,7 @@ TEST(ProtocolWrite, ClientMessagesHaveTypeFirstAndKeysInOrder) {
         {CheckoutRequest{"p", "", {}}, R"({"type":"checkout","product_id":"p"})"},
         {CheckoutRequest{"p", "{}", {"a", "b"}},
          R"({"type":"checkout","product_id":"p","license_json":"{}","license_jsons":["a","b"]})"},
+        {CheckoutRequest{"p", "", {}, true}, R"({"type":"checkout","product_id":"p","queue":true})"},
         {HeartbeatRequest{"t", "p"}, R"({"type":"heartbeat","session_token":"t","product_id":"p"})"},
         {CheckinRequest{"t"}, R"({"type":"checkin","session_token":"t"})"},
         {StatusRequest{}, R"({"type":"status"})"},
@@ -108,6 +109,13 @@ TEST(ProtocolWrite, ServerMessagesHaveTypeFirstAndKeysInOrder) {
         {CheckinResponse{true}, R"({"type":"checkin","ok":true})"},
         {ErrorResponse{std::string(error_code::NO_SEATS), "all seats in use"},
          R"({"type":"error","code":"no_seats","message":"all seats in use"})"},
+        {ErrorResponse{std::string(error_code::QUEUED), "position 3 of 5", 3, 4},
+         R"({"type":"error","code":"queued","message":"position 3 of 5","position":3,"retry_after":4})"},
+        {StatusResponse{5, {}, std::vector<PolicyStatus>{{1, "zantu", "", "reserve", 5, "group:design", 2},
+                                                          {3, "", "L-1", "per_client", 1, "", 1}}},
+         R"({"type":"status","server_time":5,"licenses":[],"policy":[)"
+         R"({"rule":1,"product":"zantu","kind":"reserve","number":5,"for":"group:design","in_use":2},)"
+         R"({"rule":3,"license":"L-1","kind":"per_client","number":1,"for":"","in_use":1}]})"},
         {sample_status(), R"({"type":"status",)" + std::string(SAMPLE_STATUS_JSON.substr(1))},
         {StatusResponse{5, {}}, R"({"type":"status","server_time":5,"licenses":[]})"},
         {ReleaseResponse{2}, R"({"type":"release","released":2})"},
@@ -167,6 +175,10 @@ TEST(ProtocolRead, TheSeatServerChecksLicenceTextsButKeepsNone) {
     auto seen_by_server = request_from_json_for_server(text);
     ASSERT_TRUE(seen_by_server.has_value()) << seen_by_server.error();
     EXPECT_EQ(*seen_by_server, ClientMessage(CheckoutRequest{"p", "", {}}));
+    // The wait flag is the one optional member the server keeps.
+    EXPECT_EQ(request_from_json_for_server(R"({"type":"checkout","product_id":"p","queue":true})"),
+              ClientMessage(CheckoutRequest{"p", "", {}, true}));
+    EXPECT_FALSE(request_from_json_for_server(R"({"type":"checkout","product_id":"p","queue":"yes"})"));
     // Other requests read the same in both views.
     const std::string heartbeat = R"({"product_id":"p","session_token":"t","type":"heartbeat"})";
     EXPECT_EQ(request_from_json_for_server(heartbeat), from_json<ClientMessage>(heartbeat));

@@ -229,6 +229,50 @@ TEST(UsageReport, PrintsTableJsonAndCsv) {
 
 // Ids come from licence files and, in denials, from clients: every printed
 // cell must be inert where it lands, a terminal or a spreadsheet.
+TEST(UsageReport, CountsDenialsByTheCodeTheClientGot) {
+    const std::vector<Event> events = {
+        denial("2026-12-16T09:00", "zantu", "no_seats"),   denial("2026-12-16T09:01", "zantu", "queued"),
+        denial("2026-12-16T09:02", "zantu", "queued"),     denial("2026-12-16T09:03", "zantu", "not_permitted"),
+        denial("2026-12-16T09:04", "zantu", ""),           denial("2026-12-17T09:00", "zantu", "queued"),
+        grant("2026-12-16T09:05", "a0000001", "A", "zantu", 1),
+        end(Kind::Checkin, "2026-12-16T10:05", "a0000001", "A", "zantu"),
+    };
+    report::Options options;
+    options.from_ms = at("2026-12-16T00:00");
+    options.to_ms = at("2026-12-18T00:00");
+    options.now_ms = options.to_ms;
+    const auto rows = report::build_report(events, options);
+    ASSERT_EQ(rows.size(), 3u);
+    using Codes = std::map<std::string, std::uint64_t, std::less<>>;
+    EXPECT_EQ(rows[1].denials, 5u);
+    EXPECT_EQ(rows[1].denials_by_code, (Codes{{"no_seats", 1}, {"not_permitted", 1}, {"queued", 2}, {"unknown", 1}}));
+    EXPECT_EQ(rows[2].denials_by_code, (Codes{{"queued", 1}}));
+    EXPECT_TRUE(rows[0].denials_by_code.empty());  // a document's row
+
+    std::ostringstream table, plain, csv, json;
+    report::write_table(table, rows, /*by_code=*/true);
+    EXPECT_EQ(table.str(),
+              "period      product_id  license_id  peak_seats  max_seats  seat_hours  grants  denials  reclaims  "
+              "denials_by_code\n"
+              "2026-12-16  zantu       A                    1          1        1.00       1        0         0  -\n"
+              "2026-12-16  zantu       -                    0          0        0.00       0        5         0  "
+              "no_seats=1 not_permitted=1 queued=2 unknown=1\n"
+              "2026-12-17  zantu       -                    0          0        0.00       0        1         0  "
+              "queued=1\n");
+    // Without the option the table is as it always was.
+    report::write_table(plain, rows);
+    EXPECT_EQ(plain.str().find("denials_by_code"), std::string::npos);
+    report::write_csv(csv, rows, /*by_code=*/true);
+    EXPECT_NE(csv.str().find(",reclaims,denials_by_code\r\n"), std::string::npos) << csv.str();
+    EXPECT_NE(csv.str().find(",0,5,0,no_seats=1 not_permitted=1 queued=2 unknown=1\r\n"), std::string::npos)
+        << csv.str();
+    report::write_json(json, rows);
+    const auto parsed = nlohmann::json::parse(json.str());
+    EXPECT_FALSE(parsed[0].contains("denials_by_code"));
+    EXPECT_EQ(parsed[1]["denials_by_code"],
+              nlohmann::json::parse(R"({"no_seats":1,"not_permitted":1,"queued":2,"unknown":1})"));
+}
+
 TEST(UsageReport, PrintsEveryCellInert) {
     const auto row = [](std::string product, std::optional<std::string> license) {
         return report::Row{"2026-12-16", std::move(product), std::move(license), 1, 2, 0.5, 1, 0, 0};

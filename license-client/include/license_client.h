@@ -155,9 +155,13 @@ LC_API void lc_set_state_callback(lc_client* client, lc_state_callback callback,
  * a new handle, heartbeated until lc_seat_release. */
 LC_API lc_code lc_checkout(lc_client* client, const char* product, lc_seat** seat, lc_error* error);
 
-/* As lc_checkout, retrying on LC_ERR_NO_SEATS and LC_ERR_UNREACHABLE with
- * jittered backoff (about 1 s, growing to 10 s) until a seat is had or
- * `timeout_ms` has passed; then the last failure. */
+/* As lc_checkout, retrying on LC_ERR_NO_SEATS and LC_ERR_UNREACHABLE until a
+ * seat is had or `timeout_ms` has passed; then the last failure. It asks to
+ * wait in the server's line for the product: a server that queues the caller
+ * names its place and when to ask again, and is asked again then, so seats go
+ * to waiters in their order of arrival. Otherwise (an older server, or no
+ * server answered) it retries with jittered backoff (about 1 s, growing to
+ * 10 s). */
 LC_API lc_code lc_checkout_wait(lc_client* client, const char* product, uint32_t timeout_ms, lc_seat** seat,
                                 lc_error* error);
 

@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <random>
 #include <thread>
 #include <sys/stat.h>
@@ -230,19 +232,34 @@ LC_API void lc_set_state_callback(lc_client* client, lc_state_callback callback,
     if (client != nullptr) client->core->set_callback(callback, user_data);
 }
 
-LC_API lc_code lc_checkout(lc_client* client, const char* product, lc_seat** seat, lc_error* error) {
+namespace {
+
+// lc_checkout, or with `queue` a checkout that asks to wait in line; a
+// queued answer leaves the server's retry interval in `retry_after`.
+lc_code checkout_seat(lc_client* client, const char* product, lc_seat** seat, lc_error* error, bool queue,
+                      std::optional<std::uint32_t>& retry_after) {
     if (client == nullptr || seat == nullptr) return set_error(error, LC_ERR_ARGUMENT, "client and seat are required");
     *seat = nullptr;
     auto name = check_product(product, error);
     if (!name) return error != nullptr ? error->code : LC_ERR_ARGUMENT;
     return guarded(error, [&] {
-        auto held = client->core->checkout(*name);
-        if (!held) return set_error(error, held.error());
+        auto held = client->core->checkout(*name, queue);
+        if (!held) {
+            retry_after = held.error().retry_after;
+            return set_error(error, held.error());
+        }
         auto* handle = new lc_seat{*held};
         client->core->attach(*held, handle);
         *seat = handle;
         return ok(error);
     });
+}
+
+}  // namespace
+
+LC_API lc_code lc_checkout(lc_client* client, const char* product, lc_seat** seat, lc_error* error) {
+    std::optional<std::uint32_t> unused;
+    return checkout_seat(client, product, seat, error, false, unused);
 }
 
 LC_API lc_code lc_checkout_wait(lc_client* client, const char* product, uint32_t timeout_ms, lc_seat** seat,
@@ -252,10 +269,18 @@ LC_API lc_code lc_checkout_wait(lc_client* client, const char* product, uint32_t
     std::chrono::milliseconds delay = std::chrono::seconds(1);
     std::minstd_rand random(std::random_device{}());
     for (;;) {
-        const lc_code code = lc_checkout(client, product, seat, error);
+        std::optional<std::uint32_t> retry_after;
+        const lc_code code = checkout_seat(client, product, seat, error, true, retry_after);
         if (code != LC_ERR_NO_SEATS && code != LC_ERR_UNREACHABLE) return code;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= std::chrono::milliseconds::zero()) return code;
+        if (retry_after) {
+            // In the server's line: asking again when it says keeps the place
+            // (a server that knows no line answers "no seats" and gets the backoff).
+            const std::chrono::milliseconds interval = std::chrono::seconds(std::max<std::uint32_t>(*retry_after, 1));
+            std::this_thread::sleep_for(std::min(left, interval));
+            continue;
+        }
         // Half to all of the delay, so that clients freed by one check-in do not all come back at once.
         std::uniform_int_distribution<long> jitter(delay.count() / 2, delay.count());
         std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(jitter(random))));

@@ -157,13 +157,14 @@ std::vector<std::size_t> Core::order_from(std::size_t first) const {
 
 std::chrono::milliseconds Core::retry_delay() const { return std::min<std::chrono::milliseconds>(settings_.heartbeat, 5s); }
 
-asio::awaitable<std::expected<Granted, Failure>> Core::co_checkout(std::string product) {
+asio::awaitable<std::expected<Granted, Failure>> Core::co_checkout(std::string product, bool queue) {
     std::string failures;
     for (const auto i : order_from(preferred_.load())) {
         // Arguments as locals: g++ 12 mishandles class-type temporaries in a co_await expression.
         std::string addr = servers_[i];
         protocol::CheckoutRequest request;
         request.product_id = product;
+        if (queue) request.queue = true;
         protocol::ClientMessage message = std::move(request);
         std::optional<license_core::tls::ClientTlsConfig> tls = tls_;
         auto reply = co_await client::send_message(std::move(addr), std::move(message), std::move(tls), settings_.limits);
@@ -179,6 +180,13 @@ asio::awaitable<std::expected<Granted, Failure>> Core::co_checkout(std::string p
             if (e->code == error_code::NO_SEATS) {
                 preferred_ = i;
                 co_return std::unexpected(Failure{LC_ERR_NO_SEATS, fmt::format("no seat free for product {}", product)});
+            }
+            if (e->code == error_code::QUEUED) {
+                // A place in this server's line: the next ask goes to it.
+                preferred_ = i;
+                co_return std::unexpected(Failure{
+                    LC_ERR_NO_SEATS, fmt::format("no seat free for product {}: waiting in line, {}", product, e->message),
+                    e->retry_after.value_or(1)});
             }
             if (e->code == error_code::INVALID_LICENSE) {
                 preferred_ = i;
@@ -403,12 +411,12 @@ void Core::start_loop(const std::shared_ptr<Seat>& seat) {
     });
 }
 
-std::expected<std::shared_ptr<Seat>, Failure> Core::checkout(const std::string& product) {
+std::expected<std::shared_ptr<Seat>, Failure> Core::checkout(const std::string& product, bool queue) {
     {
         std::lock_guard lock(mu_);
         if (closed_) return std::unexpected(Failure{LC_ERR_ARGUMENT, "the client is closed"});
     }
-    auto granted = run_here(co_checkout(product));
+    auto granted = run_here(co_checkout(product, queue));
     if (!granted) return std::unexpected(std::move(granted.error()));
     auto seat = std::make_shared<Seat>();
     seat->core = weak_from_this();

@@ -40,6 +40,9 @@ namespace license_client {
 struct Failure {
     lc_code code = LC_ERR_INTERNAL;
     std::string message;
+    // A checkout that asked to wait in line and was queued (LC_ERR_NO_SEATS):
+    // the seconds after which the server wants it asked again.
+    std::optional<std::uint32_t> retry_after{};
 };
 
 class Core;
@@ -110,8 +113,9 @@ public:
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
-    // On the caller's thread. The seat is heartbeated once attached.
-    std::expected<std::shared_ptr<Seat>, Failure> checkout(const std::string& product);
+    // On the caller's thread. The seat is heartbeated once attached. With
+    // `queue`, asks to wait in line when no seat is free.
+    std::expected<std::shared_ptr<Seat>, Failure> checkout(const std::string& product, bool queue = false);
     // Gives the seat its application handle (for callbacks) and starts its heartbeats.
     void attach(const std::shared_ptr<Seat>& seat, lc_seat* handle);
     // Checks the seat in when it is held; no callback for it runs afterwards.
@@ -130,7 +134,7 @@ private:
     bool on_library_thread() const { return std::this_thread::get_id() == thread_id_; }
 
     // Exchanges, each trying the servers in turn.
-    asio::awaitable<std::expected<Granted, Failure>> co_checkout(std::string product);
+    asio::awaitable<std::expected<Granted, Failure>> co_checkout(std::string product, bool queue = false);
     asio::awaitable<void> co_checkin(std::string token, std::size_t first);
     asio::awaitable<void> seat_loop(std::shared_ptr<Seat> seat);
     // One heartbeat round of the seat; true while the loop goes on.

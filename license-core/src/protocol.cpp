@@ -20,6 +20,7 @@ using nlohmann::ordered_json;
 // (which finds these by argument-dependent lookup).
 json_read::Fault read_value(json_read::Value& v, std::string_view path, SessionStatus& out);
 json_read::Fault read_value(json_read::Value& v, std::string_view path, LicenseStatus& out);
+json_read::Fault read_value(json_read::Value& v, std::string_view path, PolicyStatus& out);
 
 namespace {
 
@@ -58,6 +59,7 @@ template <> constexpr std::string_view RECORD_NAME<ReleaseResponse> = "ReleaseRe
 template <> constexpr std::string_view RECORD_NAME<IpcStatus> = "IpcStatus";
 template <> constexpr std::string_view RECORD_NAME<SessionStatus> = "SessionStatus";
 template <> constexpr std::string_view RECORD_NAME<LicenseStatus> = "LicenseStatus";
+template <> constexpr std::string_view RECORD_NAME<PolicyStatus> = "PolicyStatus";
 template <> constexpr std::string_view RECORD_NAME<ClientMessage> = "ClientMessage";
 template <> constexpr std::string_view RECORD_NAME<ServerMessage> = "ServerMessage";
 
@@ -83,6 +85,7 @@ void fields(V& v, R& r) {
     v.field("product_id", r.product_id, Presence::Required);
     v.field("license_json", r.license_json, Presence::OmitEmpty);
     v.field("license_jsons", r.license_jsons, Presence::OmitEmpty);
+    v.field("queue", r.queue, Presence::OmitAbsent);
 }
 
 template <typename V, RecordOf<HeartbeatRequest> R>
@@ -133,6 +136,8 @@ template <typename V, RecordOf<ErrorResponse> R>
 void fields(V& v, R& r) {
     v.field("code", r.code, Presence::Required);
     v.field("message", r.message, Presence::Required);
+    v.field("position", r.position, Presence::OmitAbsent);
+    v.field("retry_after", r.retry_after, Presence::OmitAbsent);
 }
 
 template <typename V, RecordOf<SessionStatus> R>
@@ -160,6 +165,18 @@ template <typename V, RecordOf<StatusResponse> R>
 void fields(V& v, R& r) {
     v.field("server_time", r.server_time, Presence::Required);
     v.field("licenses", r.licenses, Presence::Required);
+    v.field("policy", r.policy, Presence::OmitAbsent);
+}
+
+template <typename V, RecordOf<PolicyStatus> R>
+void fields(V& v, R& r) {
+    v.field("rule", r.rule, Presence::Required);
+    v.field("product", r.product, Presence::OmitEmpty);
+    v.field("license", r.license, Presence::OmitEmpty);
+    v.field("kind", r.kind, Presence::Required);
+    v.field("number", r.number, Presence::Required);
+    v.field("for", r.for_whom, Presence::Required);
+    v.field("in_use", r.in_use, Presence::Required);
 }
 
 template <typename V, RecordOf<ReleaseResponse> R>
@@ -334,6 +351,7 @@ void read_fields(jr::Fields& f, CheckoutRequestForServer& r) {
     f.required("product_id", r.request->product_id);
     f.optional("license_json", license_json);
     f.optional("license_jsons", license_jsons);
+    f.optional_or_null("queue", r.request->queue);
 }
 
 template <typename T>
@@ -567,6 +585,8 @@ struct FieldShower {
                 items += record_debug(value[i]);
             }
             return items + "]";
+        } else if constexpr (IsOptional<T>::value) {
+            return value ? fmt::format("Some({})", show_value(*value)) : std::string("None");
         } else {
             return show(value);
         }
@@ -649,6 +669,11 @@ json_read::Fault read_value(json_read::Value& v, std::string_view path, SessionS
 json_read::Fault read_value(json_read::Value& v, std::string_view path, LicenseStatus& out) {
     return jr::read_record(v, path, expected_object(RECORD_NAME<LicenseStatus>), out,
                            [](jr::Fields& f, LicenseStatus& r) { read_fields(f, r); });
+}
+
+json_read::Fault read_value(json_read::Value& v, std::string_view path, PolicyStatus& out) {
+    return jr::read_record(v, path, expected_object(RECORD_NAME<PolicyStatus>), out,
+                           [](jr::Fields& f, PolicyStatus& r) { read_fields(f, r); });
 }
 
 template <typename T>

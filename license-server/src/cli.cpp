@@ -229,6 +229,8 @@ public:
             ->capture_default_str();
         auto* json = app_->add_flag("--json", json_, "Print a JSON array");
         app_->add_flag("--csv", csv_, "Print CSV with a header line")->excludes(json);
+        app_->add_flag("--by-code", by_code_,
+                       "Add a column with each denial row's denials by error code (JSON always has them)");
         app_->callback([this] {
             if (from_->count() > 0 && to_->count() > 0 &&
                 *usage_report::parse_date(from_value_) > *usage_report::parse_date(to_value_)) {
@@ -247,6 +249,7 @@ public:
         if (product_->count() > 0) r.product = product_value_;
         r.by = *usage_report::granularity_from_name(by_value_);
         r.format = json_ ? usage_report::Format::Json : csv_ ? usage_report::Format::Csv : usage_report::Format::Table;
+        r.by_code = by_code_;
         return cmd;
     }
 
@@ -258,6 +261,7 @@ private:
     std::string from_value_, to_value_, product_value_;
     std::string by_value_ = "day";
     bool json_ = false;
+    bool by_code_ = false;
     bool csv_ = false;
 };
 

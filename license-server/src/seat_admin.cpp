@@ -96,7 +96,29 @@ std::string format_time(std::int64_t unix_seconds) {
                        time.minutes().count(), time.seconds().count());
 }
 
-std::string format_status(const protocol::StatusResponse& status) {
+namespace {
+
+// The seat policy's reservations and limits with their use, one line each.
+std::string format_policy(const std::vector<protocol::PolicyStatus>& policy) {
+    std::string out = "\nSeat policy:\n";
+    for (const auto& p : policy) {
+        const auto scope = p.license.empty() ? "product " + p.product : "licence " + p.license;
+        const std::string who = p.for_whom.empty() ? "everyone" : p.for_whom;
+        const auto seats = fmt::format("{} seat{}", p.number, p.number == 1 ? "" : "s");
+        if (p.kind == "reserve") {
+            out += fmt::format("  rule {}, {}: {} reserved for {}, {} in use\n", p.rule, scope, seats, who, p.in_use);
+        } else if (p.kind == "max") {
+            out += fmt::format("  rule {}, {}: at most {} for {}, {} in use\n", p.rule, scope, seats, who, p.in_use);
+        } else {
+            out += fmt::format("  rule {}, {}: at most {} per client, {} held by the busiest client\n", p.rule, scope,
+                               seats, p.in_use);
+        }
+    }
+    return out;
+}
+
+// The documents and their sessions.
+std::string format_licences(const protocol::StatusResponse& status) {
     std::string out = fmt::format("Server time: {}\n", format_time(status.server_time));
     if (status.licenses.empty()) return out + "No licenses imported.\n";
     constexpr std::size_t COLUMNS = 7;
@@ -126,6 +148,14 @@ std::string format_status(const protocol::StatusResponse& status) {
             out += line + '\n';
         }
     }
+    return out;
+}
+
+}  // namespace
+
+std::string format_status(const protocol::StatusResponse& status) {
+    std::string out = format_licences(status);
+    if (status.policy && !status.policy->empty()) out += format_policy(*status.policy);
     return out;
 }
 

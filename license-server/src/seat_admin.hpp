@@ -40,7 +40,10 @@ std::string format_time(std::int64_t unix_seconds);
 
 // The text form of a status reply: one line per document ("{id} (product
 // {product}): {n} of {max} seats in use"), and under it a table of its
-// sessions; "No licenses imported." when there is no document.
+// sessions; "No licenses imported." when there is no document. From a server
+// with a seat policy, then "Seat policy:" and one line per reservation or
+// limit with its use ("rule 1, product zantu: 5 seats reserved for
+// group:design, 3 in use").
 std::string format_status(const license_core::protocol::StatusResponse& status);
 
 // The status command: the text form, or with `json` the reply without its

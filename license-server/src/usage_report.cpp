@@ -85,6 +85,7 @@ struct Accumulator {
     std::uint64_t grants = 0;
     std::uint64_t denials = 0;
     std::uint64_t reclaims = 0;
+    std::map<std::string, std::uint64_t, std::less<>> denials_by_code;
 };
 
 // A product's document, or (denials) the product's denials: its rows by
@@ -209,6 +210,14 @@ std::array<std::string, 9> cells(const Row& r, std::string_view no_license) {
             fmt::format("{}", r.reclaims)};
 }
 
+// "no_seats=3 queued=5"; `none` on a row without denials by code.
+std::string codes_cell(const Row& r, std::string_view none) {
+    if (r.license_id || r.denials_by_code.empty()) return std::string(none);
+    std::string out;
+    for (const auto& [code, n] : r.denials_by_code) fmt::format_to(std::back_inserter(out), "{}{}={}", out.empty() ? "" : " ", code, n);
+    return out;
+}
+
 }  // namespace
 
 std::optional<Granularity> granularity_from_name(std::string_view name) {
@@ -331,7 +340,15 @@ struct ReportBuilder::State {
         // The running counts take an event out of time order as of the latest time seen.
         latest = std::max(latest, e.at_ms);
         if (e.kind == Kind::Denial) {
-            if (in_range(e.at_ms)) ++row(denial_group(e.product_id), e.at_ms).denials;
+            if (in_range(e.at_ms)) {
+                auto& acc = row(denial_group(e.product_id), e.at_ms);
+                ++acc.denials;
+                // Journals of servers that wrote no code count under "unknown".
+                const std::string_view code = e.code.empty() ? std::string_view("unknown") : std::string_view(e.code);
+                auto it = acc.denials_by_code.find(code);
+                if (it == acc.denials_by_code.end()) it = acc.denials_by_code.emplace(std::string(code), 0).first;
+                ++it->second;
+            }
             return;
         }
         if (e.kind != Kind::Grant && !is_session_end(e.kind)) return;
@@ -405,6 +422,7 @@ struct ReportBuilder::State {
             row.grants = acc->grants;
             row.denials = acc->denials;
             row.reclaims = acc->reclaims;
+            row.denials_by_code = acc->denials_by_code;
             out.push_back(std::move(row));
         }
         groups.clear();
@@ -473,21 +491,25 @@ std::string period_label(std::int64_t ms, Granularity by) {
     return {};
 }
 
-void write_table(std::ostream& out, const std::vector<Row>& rows) {
+void write_table(std::ostream& out, const std::vector<Row>& rows, bool by_code) {
     if (rows.empty()) {
         out << "No usage in this period.\n";
         return;
     }
     // The cells are made twice, once for the columns' widths and once to
     // print, rather than held for every row at once.
-    auto line_of = [](const Row& r) {
-        auto line = cells(r, "-");
+    auto line_of = [by_code](const Row& r) {
+        const auto fixed = cells(r, "-");
+        std::vector<std::string> line(fixed.begin(), fixed.end());
         for (std::size_t i = 0; i < 3; ++i) line[i] = table_cell(line[i]);
         line[5] = fmt::format("{:.2f}", r.seat_hours);
+        if (by_code) line.push_back(table_cell(codes_cell(r, "-")));
         return line;
     };
-    std::array<std::size_t, COLUMNS.size()> width{};
-    for (std::size_t i = 0; i < COLUMNS.size(); ++i) width[i] = COLUMNS[i].size();
+    std::vector<std::string> header(COLUMNS.begin(), COLUMNS.end());
+    if (by_code) header.emplace_back("denials_by_code");
+    std::vector<std::size_t> width(header.size());
+    for (std::size_t i = 0; i < header.size(); ++i) width[i] = header[i].size();
     for (const auto& r : rows) {
         const auto line = line_of(r);
         for (std::size_t i = 0; i < line.size(); ++i) width[i] = std::max(width[i], display_width(line[i]));
@@ -499,13 +521,11 @@ void write_table(std::ostream& out, const std::vector<Row>& rows) {
             const std::string_view cell = line[i];
             const std::string pad(width[i] - display_width(cell), ' ');
             if (i > 0) text += "  ";
-            text += i < 3 ? std::string(cell) + pad : pad + std::string(cell);
+            text += i < 3 || i >= COLUMNS.size() ? std::string(cell) + pad : pad + std::string(cell);
         }
         while (!text.empty() && text.back() == ' ') text.pop_back();
         out << text << '\n';
     };
-    std::array<std::string, COLUMNS.size()> header;
-    for (std::size_t i = 0; i < COLUMNS.size(); ++i) header[i] = std::string(COLUMNS[i]);
     write_line(header);
     for (const auto& r : rows) write_line(line_of(r));
 }
@@ -531,6 +551,10 @@ void write_json(std::ostream& out, const std::vector<Row>& rows) {
         o["grants"] = r.grants;
         o["denials"] = r.denials;
         o["reclaims"] = r.reclaims;
+        if (!r.license_id) {
+            auto& codes = o["denials_by_code"] = nlohmann::ordered_json::object();
+            for (const auto& [code, n] : r.denials_by_code) codes[code] = n;
+        }
         const auto text = o.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         std::string indented = first ? "  " : ",\n  ";
         first = false;
@@ -543,7 +567,7 @@ void write_json(std::ostream& out, const std::vector<Row>& rows) {
     out << "\n]\n";
 }
 
-void write_csv(std::ostream& out, const std::vector<Row>& rows) {
+void write_csv(std::ostream& out, const std::vector<Row>& rows, bool by_code) {
     // Appended piece by piece: g++ 12 warns (-Wrestrict, a false positive)
     // about `const char* + std::string` temporaries here in Release builds.
     std::string header;
@@ -551,6 +575,7 @@ void write_csv(std::ostream& out, const std::vector<Row>& rows) {
         if (i > 0) header += ',';
         header += COLUMNS[i];
     }
+    if (by_code) header += ",denials_by_code";
     out << header << "\r\n";
     for (const auto& r : rows) {
         const auto line = cells(r, "");
@@ -558,6 +583,10 @@ void write_csv(std::ostream& out, const std::vector<Row>& rows) {
         for (std::size_t i = 0; i < line.size(); ++i) {
             if (i > 0) text += ',';
             text += csv_field(line[i]);
+        }
+        if (by_code) {
+            text += ',';
+            text += csv_field(codes_cell(r, ""));
         }
         out << text << "\r\n";
     }
@@ -599,10 +628,10 @@ std::expected<void, std::string> run_report(const Command& command, const std::f
             write_json(out, rows);
             break;
         case Format::Csv:
-            write_csv(out, rows);
+            write_csv(out, rows, command.by_code);
             break;
         case Format::Table:
-            write_table(out, rows);
+            write_table(out, rows, command.by_code);
             break;
     }
     return {};

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -51,6 +52,9 @@ struct Row {
     std::uint64_t grants = 0;
     std::uint64_t denials = 0;
     std::uint64_t reclaims = 0;
+    // Denial rows: the denials by the error code the client got
+    // ("no_seats", "queued", "not_permitted", ...), by code.
+    std::map<std::string, std::uint64_t, std::less<>> denials_by_code{};
 
     bool operator==(const Row&) const = default;
 };
@@ -107,16 +111,20 @@ inline constexpr std::size_t MAX_CELL_CHARS = 64;
 // The human table: a header line and aligned columns; license_id "-" on denial
 // rows. Its text cells are inert on a terminal: control and bidirectional
 // formatting characters escaped as the log escapes them, and cut to
-// MAX_CELL_CHARS characters ending in "…" when longer.
-void write_table(std::ostream& out, const std::vector<Row>& rows);
+// MAX_CELL_CHARS characters ending in "…" when longer. With `by_code`, a last
+// column denials_by_code: "no_seats=3 queued=5" on denial rows, "-" on others.
+void write_table(std::ostream& out, const std::vector<Row>& rows, bool by_code = false);
 // A JSON array of objects with the keys period, product_id, license_id (null
-// on denial rows), peak_seats, max_seats, seat_hours, grants, denials, reclaims.
+// on denial rows), peak_seats, max_seats, seat_hours, grants, denials,
+// reclaims, and on denial rows denials_by_code (an object from each code to
+// its count).
 void write_json(std::ostream& out, const std::vector<Row>& rows);
 // CSV (RFC 4180): a header with the JSON keys, then one line per row; a
 // denial row's license_id is empty. A cell beginning with "=", "+", "-", "@",
 // a tab or a carriage return gets a leading "'", so that spreadsheets show it
-// as text instead of running it as a formula.
-void write_csv(std::ostream& out, const std::vector<Row>& rows);
+// as text instead of running it as a formula. With `by_code`, a last column
+// denials_by_code as in the table (empty on rows that are not denials).
+void write_csv(std::ostream& out, const std::vector<Row>& rows, bool by_code = false);
 
 enum class Format { Table, Json, Csv };
 
@@ -126,6 +134,7 @@ struct Command {
     std::optional<std::string> product;
     Granularity by = Granularity::Day;
     Format format = Format::Table;
+    bool by_code = false;  // the table and CSV show the denials by code
 };
 
 // Reads `db` read-only, one event at a time (usage_journal::for_each_event),

@@ -50,6 +50,7 @@ SeatServer::SeatServer(SeatServerOptions options, TlsIdentity identity, seat::Re
     run_options.limits = options.limits;
     run_options.handler = std::move(handler);
     run_options.journal = options.journal;
+    run_options.queue = options.queue;
     run_options.policy = options.policy;
     run_options.oauth = std::make_shared<license_core::oauth_config::OAuthConfigSource>(data_.path() / "oauth.json");
     run_options.on_listening = [&listening](const seat::tcp::endpoint& ep) { listening.set_value(ep.port()); };
@@ -120,6 +121,11 @@ license_core::tls::ClientTlsConfig SeatServer::admin_tls() const {
 std::expected<license_core::protocol::ServerMessage, license_core::ErrorChain> SeatServer::send(
     const license_core::protocol::ClientMessage& message, bool as_admin) const {
     return run_sync(license_server::client::send_message(addr_, message, as_admin ? admin_tls() : client_tls()));
+}
+
+std::expected<license_core::protocol::ServerMessage, license_core::ErrorChain> SeatServer::send(
+    const license_core::protocol::ClientMessage& message, const license_core::tls::ClientTlsConfig& tls) const {
+    return run_sync(license_server::client::send_message(addr_, message, tls));
 }
 
 }  // namespace test_support

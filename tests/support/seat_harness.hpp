@@ -41,7 +41,9 @@ struct SeatServerOptions {
     std::shared_ptr<license_server::seat::session::SessionBackend> backend{};
     // Where seat events are recorded; none: not recorded.
     std::shared_ptr<license_server::seat::usage_journal::Journal> journal{};
-    // The seat policy the server enforces; none when empty.
+    // The checkout wait line; empty: the server's own.
+    std::shared_ptr<license_server::seat::WaitQueue> queue{};
+    // The seat policy the server enforces and its status shows; none when empty.
     std::shared_ptr<license_server::seat::policy::PolicySource> policy{};
 };
 
@@ -79,6 +81,9 @@ public:
     // certificate or, with `as_admin`, the administrator's.
     std::expected<license_core::protocol::ServerMessage, license_core::ErrorChain> send(
         const license_core::protocol::ClientMessage& message, bool as_admin = false) const;
+    // The same with the client settings given.
+    std::expected<license_core::protocol::ServerMessage, license_core::ErrorChain> send(
+        const license_core::protocol::ClientMessage& message, const license_core::tls::ClientTlsConfig& tls) const;
 
     // Stops the accept loop (as the interrupt signal does) and waits for it;
     // returns run's outcome. Called by the destructor when not called before.

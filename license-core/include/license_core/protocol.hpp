@@ -29,11 +29,14 @@ using oauth_config::OAuthConfigFile;
 // ---- requests ------------------------------------------------------------
 
 // Asks for a seat. "license_json" and "license_jsons" are written only when
-// not empty; the seat server ignores them.
+// not empty; the seat server ignores them. `queue` (written only when set)
+// asks to wait in line when no seat is free: the server then answers
+// "queued" with the caller's place instead of "no_seats".
 struct CheckoutRequest {
     std::string product_id;
     std::string license_json;
     std::vector<std::string> license_jsons;
+    std::optional<bool> queue{};
 
     bool operator==(const CheckoutRequest&) const = default;
 };
@@ -131,10 +134,32 @@ struct LicenseStatus {
     bool operator==(const LicenseStatus&) const = default;
 };
 
-// The answer to a StatusRequest: every stored document, in listing order.
+// One reservation or limit of the seat policy in a status reply, with its
+// use now.
+struct PolicyStatus {
+    std::uint32_t rule = 0;  // its place among the policy file's rules, from 1
+    // Exactly one of the two: every document of the product, or one document.
+    std::string product;
+    std::string license;
+    std::string kind;  // "reserve", "max" or "per_client"
+    std::uint32_t number = 0;
+    // Whom it is about, as the file writes it ("group:design", "user:alice",
+    // "net:10.20.0.0/16"); empty: everyone.
+    std::string for_whom;
+    // reserve, max: live sessions in its scope held by whom it is about;
+    // per_client: the most that one certificate subject holds in its scope.
+    std::uint32_t in_use = 0;
+
+    bool operator==(const PolicyStatus&) const = default;
+};
+
+// The answer to a StatusRequest: every stored document, in listing order,
+// and, from a server with a seat policy, its reservations and limits in file
+// order (absent, and not sent, without one).
 struct StatusResponse {
     std::int64_t server_time = 0;
     std::vector<LicenseStatus> licenses;
+    std::optional<std::vector<PolicyStatus>> policy{};
 
     bool operator==(const StatusResponse&) const = default;
 };
@@ -150,6 +175,10 @@ struct ReleaseResponse {
 struct ErrorResponse {
     std::string code;
     std::string message;
+    // Only with "queued": the caller's place in line (1 is next) and the
+    // seconds after which it should ask again. Absent (and not sent) otherwise.
+    std::optional<std::uint32_t> position{};
+    std::optional<std::uint32_t> retry_after{};
 
     bool operator==(const ErrorResponse&) const = default;
 };
@@ -175,6 +204,10 @@ inline constexpr std::string_view SERVER_ERROR = "server_error";
 // The shared session store cannot be reached; the client may retry, through
 // this or another replica.
 inline constexpr std::string_view UNAVAILABLE = "unavailable";
+// A checkout that asked to wait in line ("queue": true) found no seat free
+// for it: the reply carries its position and when to ask again; a caller
+// that does not ask again within twice that time loses its place.
+inline constexpr std::string_view QUEUED = "queued";
 }  // namespace error_code
 
 // ---- envelopes -----------------------------------------------------------

@@ -57,12 +57,38 @@ std::optional<std::uint32_t> LicenseApp::live_seats_of(const std::string& licens
 void LicenseApp::refresh_licenses() {
     licenses.clear();
     signatures.clear();
+    const auto policy_path = license_core::config::default_license_data_dir() / seat::policy::POLICY_FILE;
+    policy.reset();
+    if (std::error_code ec; std::filesystem::exists(policy_path, ec)) {
+        if (auto read = seat::policy::load_policy(policy_path)) policy = std::move(*read);
+    }
     auto snapshot = store.snapshot();
     if (!snapshot) return;
     for (const auto& listed : (*snapshot)->listed()) {
         licenses.push_back(listed.document);
         signatures.push_back(listed.signature);
     }
+}
+
+std::vector<std::string> reservation_notes(const license_core::license::LicenseDocument& doc,
+                                           const seat::policy::Policy& policy) {
+    using seat::policy::Selector;
+    std::vector<std::string> out;
+    for (const auto& rule : policy.rules) {
+        if (rule.kind != seat::policy::Kind::Reserve) continue;
+        const bool own = !rule.license.empty() && rule.license == doc.payload.license_id;
+        if (!own && rule.product != doc.payload.product_id) continue;
+        std::string who = rule.who.text;
+        switch (rule.who.kind) {
+            case Selector::Kind::User: who = "user " + who; break;
+            case Selector::Kind::Group: who = "group " + who; break;
+            case Selector::Kind::Net: who = "net " + who; break;
+            case Selector::Kind::Everyone: who = "everyone"; break;
+        }
+        out.push_back(fmt::format("{} seat{} of {} reserved for {}", rule.number, rule.number == 1 ? "" : "s",
+                                  own ? std::string("this licence") : "product " + rule.product, who));
+    }
+    return out;
 }
 
 std::vector<std::string> license_notes(const license_core::license::LicenseDocument& doc,

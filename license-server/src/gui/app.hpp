@@ -17,6 +17,7 @@
 #include "license_core/oauth_config.hpp"
 #include "license_core/store.hpp"
 #include "oauth_form.hpp"
+#include "seat/policy.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -89,6 +90,13 @@ struct ProductSummary {
 std::vector<std::string> license_notes(const license_core::license::LicenseDocument& doc,
                                        const license_core::vendor_sig::Check& signature);
 
+// The lines a licence box shows for the seat policy's reservations that
+// cover it: "5 seats of product zantu reserved for group design" for a
+// product's rule, "2 seats of this licence reserved for user alice" for the
+// document's own. Empty without such rules.
+std::vector<std::string> reservation_notes(const license_core::license::LicenseDocument& doc,
+                                           const seat::policy::Policy& policy);
+
 class LicenseApp {
 public:
     // Opens the licence store on the default paths, lists it, loads the logo
@@ -103,6 +111,9 @@ public:
     std::vector<license_core::license::LicenseDocument> licenses;
     // The verdict on each document's signature, by index into `licenses`.
     std::vector<license_core::vendor_sig::Check> signatures;
+    // The data directory's seat policy as read with the listing; none when
+    // there is no policy file or it is not valid (`policy check` says why).
+    std::optional<seat::policy::Policy> policy;
     // The status line shared by both tabs; replaced or extended, never cleared.
     std::string status;
     AppTab tab = AppTab::Licenses;
@@ -118,7 +129,8 @@ public:
     // server answers.
     std::optional<SeatsInUse> seats_in_use;
 
-    // Replaces `licenses` by a fresh listing; a failed listing gives an empty list.
+    // Replaces `licenses` by a fresh listing (a failed listing gives an empty
+    // list) and reads the seat policy again.
     void refresh_licenses();
     // Counts the listed documents whose product id is exactly `product_id`
     // and whose signature counts.

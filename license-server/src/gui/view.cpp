@@ -269,8 +269,11 @@ void draw_licenses_tab(LicenseApp& app, const Fonts& fonts, FileDialog& dialog) 
     for (std::size_t i = 0; i < app.licenses.size(); ++i) {
         ImGui::PushID(static_cast<int>(i));
         const auto& id = app.licenses[i].payload.license_id;
-        const auto notes = i < app.signatures.size() ? license_notes(app.licenses[i], app.signatures[i])
-                                                     : std::vector<std::string>{};
+        auto notes = i < app.signatures.size() ? license_notes(app.licenses[i], app.signatures[i])
+                                               : std::vector<std::string>{};
+        if (app.policy) {
+            for (auto& line : reservation_notes(app.licenses[i], *app.policy)) notes.push_back(std::move(line));
+        }
         if (draw_license_box(app.licenses[i], app.live_seats_of(id), notes, fonts)) removal = id;
         add_space(4.0f);
         ImGui::PopID();

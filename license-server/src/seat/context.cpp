@@ -34,10 +34,10 @@ ServerMessage forbidden(const RequestOrigin& origin, std::string_view request) {
 RequestHandler store_handler(std::shared_ptr<session::SessionBackend> sessions,
                              std::shared_ptr<const license_core::store::LicenseStore> store,
                              std::shared_ptr<const license_core::oauth_config::OAuthConfigSource> oauth,
-                             std::shared_ptr<usage_journal::Journal> journal,
+                             std::shared_ptr<usage_journal::Journal> journal, std::shared_ptr<WaitQueue> queue,
                              std::shared_ptr<policy::PolicySource> policy) {
     return [sessions = std::move(sessions), store = std::move(store), oauth = std::move(oauth),
-            journal = std::move(journal), policy = std::move(policy)](
+            journal = std::move(journal), queue = std::move(queue), policy = std::move(policy)](
                const protocol::ClientMessage& message, const RequestOrigin& origin) -> ServerMessage {
         const auto& peer = origin.peer;
         return std::visit(
@@ -47,8 +47,12 @@ RequestHandler store_handler(std::shared_ptr<session::SessionBackend> sessions,
                     const auto who = format_peer(peer);
                     log::info(TARGET, "checkout request", {field("peer", who), field("product", request.product_id)});
                     const auto rules = policy ? policy->current() : nullptr;
-                    return handle_checkout(*sessions, *store, *oauth, request, who, origin.identity.subject, journal.get(),
-                                           rules.get());
+                    const auto checkout = [&] {
+                        return handle_checkout(*sessions, *store, *oauth, request, who, origin.identity.subject,
+                                               journal.get(), rules.get());
+                    };
+                    if (!queue) return checkout();
+                    return checkout_in_line(*queue, request, who, origin.identity.subject, journal.get(), checkout);
                 } else if constexpr (std::is_same_v<T, protocol::HeartbeatRequest>) {
                     const auto who = format_peer(peer);
                     log::debug(TARGET, "heartbeat", {field("peer", who)});
@@ -61,7 +65,8 @@ RequestHandler store_handler(std::shared_ptr<session::SessionBackend> sessions,
                     // Debug only: the GUI asks every few seconds.
                     log::debug(TARGET, "status request", {field("peer", format_peer(peer))});
                     if (!origin.identity.admin) return forbidden(origin, "status");
-                    return handle_status(*sessions, *store);
+                    const auto rules = policy ? policy->current() : nullptr;
+                    return handle_status(*sessions, *store, rules.get());
                 } else {
                     static_assert(std::is_same_v<T, protocol::ReleaseRequest>);
                     log::info(TARGET, "release request", {field("peer", format_peer(peer))});

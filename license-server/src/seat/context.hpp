@@ -17,6 +17,7 @@
 #include "seat/policy_source.hpp"
 #include "seat/session_backend.hpp"
 #include "seat/usage_journal.hpp"
+#include "seat/wait_queue.hpp"
 #include "seat/work_pool.hpp"
 
 #include <asio/ip/tcp.hpp>
@@ -81,12 +82,15 @@ using RequestHandler = std::function<license_core::protocol::ServerMessage(
 // kind (seat/handlers.hpp) with the two stores and the OAuth settings. Status
 // and release requests are answered only for an administrator's certificate;
 // any other gets the "forbidden" error reply, logged at WARN. With a
-// `journal`, seat events are recorded in it; with a `policy`, checkouts are
-// decided by the policy it holds at the time.
+// `journal`, seat events are recorded in it. With a `queue`, checkouts go
+// through the wait line (checkout_in_line). With a `policy`, checkouts are
+// decided by the policy it holds at the time, and the status reply shows it
+// with its use.
 RequestHandler store_handler(std::shared_ptr<session::SessionBackend> sessions,
                              std::shared_ptr<const license_core::store::LicenseStore> store,
                              std::shared_ptr<const license_core::oauth_config::OAuthConfigSource> oauth,
                              std::shared_ptr<usage_journal::Journal> journal = nullptr,
+                             std::shared_ptr<WaitQueue> queue = nullptr,
                              std::shared_ptr<policy::PolicySource> policy = nullptr);
 
 // `inner` timed and its replies counted in `metrics` (seat/metrics.hpp);

@@ -1,6 +1,7 @@
 #include "seat/handlers.hpp"
 
 #include "license_core/log.hpp"
+#include "seat/policy_status.hpp"
 #include "seat/sniff.hpp"
 
 #include <fmt/format.h>
@@ -204,6 +205,55 @@ ServerMessage handle_checkout(session::SessionBackend& sessions, const license_c
     return error_msg(error_code::NO_SEATS, "all seats in use");
 }
 
+ServerMessage queued_reply(const WaitQueue::Turn& turn, std::chrono::seconds retry_after) {
+    protocol::ErrorResponse reply{std::string(error_code::QUEUED),
+                                  fmt::format("position {} of {}", turn.position, turn.length)};
+    reply.position = turn.position;
+    reply.retry_after = static_cast<std::uint32_t>(retry_after.count());
+    return reply;
+}
+
+ServerMessage checkout_in_line(WaitQueue& line, const protocol::CheckoutRequest& request, std::string_view peer,
+                               std::string_view subject, usage_journal::Journal* journal,
+                               const std::function<ServerMessage()>& checkout) {
+    const auto& product = request.product_id;
+    const bool waits = request.queue.value_or(false);
+    using Kind = WaitQueue::Turn::Kind;
+    const auto turn = line.ask(product, subject, waits);
+    if (turn.kind == Kind::Held) {
+        // The seat that frees next belongs to the head of the line.
+        log::warn(TARGET, "checkout denied: all seats in use",
+                  {field("peer", peer), field("product", product), field("code", error_code::NO_SEATS),
+                   field("reason", "held for a waiting client")});
+        journal_denial(journal, product, true, error_code::NO_SEATS);
+        return error_msg(error_code::NO_SEATS, "all seats in use");
+    }
+    if (turn.kind == Kind::Wait) {
+        log::info(TARGET, "checkout queued",
+                  {field("peer", peer), field("product", product), field("position", turn.position),
+                   field("waiting", turn.length)});
+        journal_denial(journal, product, true, error_code::QUEUED);
+        return queued_reply(turn, line.retry_after());
+    }
+    auto reply = checkout();
+    const auto* error = std::get_if<protocol::ErrorResponse>(&reply);
+    if (!waits) {
+        // A waiter that took its seat without waiting is done waiting.
+        if (!error) line.leave(product, subject);
+        return reply;
+    }
+    if (error && error->code == error_code::NO_SEATS) {
+        const auto place = line.wait(product, subject);
+        log::info(TARGET, "checkout queued",
+                  {field("peer", peer), field("product", product), field("position", place.position),
+                   field("waiting", place.length)});
+        return queued_reply(place, line.retry_after());
+    }
+    // A store that cannot be reached keeps the caller's place for its retry.
+    if (!error || error->code != error_code::UNAVAILABLE) line.leave(product, subject);
+    return reply;
+}
+
 ServerMessage handle_heartbeat(session::SessionBackend& sessions, const license_core::store::LicenseStore& store,
                                const license_core::oauth_config::OAuthConfigSource& oauth,
                                const protocol::HeartbeatRequest& request, std::string_view peer) {
@@ -264,13 +314,16 @@ ServerMessage handle_checkin(session::SessionBackend& sessions, const protocol::
     return protocol::CheckinResponse{.ok = true};
 }
 
-ServerMessage handle_status(session::SessionBackend& sessions, const license_core::store::LicenseStore& store) {
+ServerMessage handle_status(session::SessionBackend& sessions, const license_core::store::LicenseStore& store,
+                            const policy::Policy* policy) {
     // Read in place from the store's shared snapshot, as checkout does.
     const auto documents = store.snapshot();
     if (!documents) return error_msg(error_code::INVALID_LICENSE, documents.error().message);
     auto snapshot = sessions.snapshot();
     if (!snapshot) return error_msg(error_code::SERVER_ERROR, snapshot.error().message);
-    return status_response((*documents)->documents(), *snapshot);
+    auto status = status_response((*documents)->documents(), *snapshot);
+    if (policy) status.policy = policy_status(*policy, (*documents)->documents(), *snapshot);
+    return status;
 }
 
 protocol::StatusResponse status_response(const std::vector<license_core::license::LicenseDocument>& documents,

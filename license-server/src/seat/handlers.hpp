@@ -16,7 +16,9 @@
 #include "seat/policy.hpp"
 #include "seat/session_backend.hpp"
 #include "seat/usage_journal.hpp"
+#include "seat/wait_queue.hpp"
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +44,22 @@ ServerMessage handle_checkout(session::SessionBackend& sessions, const license_c
                               const license_core::protocol::CheckoutRequest& request, std::string_view peer = {},
                               std::string_view subject = {}, usage_journal::Journal* journal = nullptr,
                               const policy::Policy* policy = nullptr);
+// A checkout through the wait line (seat/wait_queue.hpp): `checkout` asks
+// the session store (handle_checkout) only when the line lets the caller try.
+// A caller that asked to wait ("queue": true) and found no seat, or found
+// another waiter ahead, gets "queued" with its position and retry_after and
+// keeps its place; a grant or a refusal waiting does not mend (anything but
+// no_seats and unavailable) takes it out of the line. A checkout that did
+// not ask to wait gets "no_seats" without trying while anyone waits for the
+// product, unless its caller is the head of the line. Replies given without
+// trying are logged and journalled here; `subject` is the caller's identity
+// in the line.
+ServerMessage checkout_in_line(WaitQueue& line, const license_core::protocol::CheckoutRequest& request,
+                               std::string_view peer, std::string_view subject, usage_journal::Journal* journal,
+                               const std::function<ServerMessage()>& checkout);
+// The "queued" reply for a place in the line.
+ServerMessage queued_reply(const WaitQueue::Turn& turn, std::chrono::seconds retry_after);
+
 ServerMessage handle_heartbeat(session::SessionBackend& sessions, const license_core::store::LicenseStore& store,
                                const license_core::oauth_config::OAuthConfigSource& oauth,
                                const license_core::protocol::HeartbeatRequest& request, std::string_view peer = {});
@@ -54,8 +72,10 @@ ServerMessage handle_checkin(session::SessionBackend& sessions, const license_co
 // Status: every stored document in listing order with its live sessions
 // (status_response). A licence store that cannot be listed is answered with
 // "invalid_license" and its error text, a broken session store with
-// "server_error".
-ServerMessage handle_status(session::SessionBackend& sessions, const license_core::store::LicenseStore& store);
+// "server_error". With a `policy`, the reply's "policy" lists its
+// reservations and limits with their use (seat/policy_status.hpp).
+ServerMessage handle_status(session::SessionBackend& sessions, const license_core::store::LicenseStore& store,
+                            const policy::Policy* policy = nullptr);
 // The status reply from a listing and a snapshot: every document in listing
 // order with the sessions of its (license_id, product_id) pair, then the
 // pairs with sessions whose document is gone, with max_seats 0.

@@ -172,6 +172,16 @@ void Metrics::count_checkout(const protocol::CheckoutRequest& request, const pro
         checkout_counts(request.product_id).no_seats.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    // Both come after the product's documents were found (a line forms only
+    // behind a refusal for want of a seat).
+    if (error && error->code == error_code::QUEUED) {
+        checkout_counts(request.product_id).queued.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (error && error->code == error_code::NOT_PERMITTED) {
+        checkout_counts(request.product_id).not_permitted.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     // "invalid_license" (and anything unforeseen): the product may be one the
     // store has never held.
     const bool known = product_known && product_known(request.product_id);
@@ -188,7 +198,8 @@ void Metrics::count_heartbeat(const protocol::ServerMessage& reply) {
     heartbeats_[slot].fetch_add(1, std::memory_order_relaxed);
 }
 
-std::string Metrics::render(std::span<const SeatGauge> seats, std::span<const std::string> products) const {
+std::string Metrics::render(std::span<const SeatGauge> seats, std::span<const std::string> products,
+                            std::span<const std::pair<std::string, std::uint32_t>> waiting) const {
     Writer w;
 
     w.family("build_info", "gauge", "Version of the running server; always 1.");
@@ -219,22 +230,33 @@ std::string Metrics::render(std::span<const SeatGauge> seats, std::span<const st
 
     // Checkouts: the store's products at 0 until counted, then every product
     // ever counted, in product order.
-    std::map<std::string, std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>, std::less<>> checkouts;
+    using Counts = std::array<std::uint64_t, 5>;  // granted, no_seats, invalid_license, not_permitted, queued
+    std::map<std::string, Counts, std::less<>> checkouts;
     for (const auto& p : products) checkouts.try_emplace(p);
     for (const auto& shard : shards_) {
         std::lock_guard lock(shard.mu);
         for (const auto& [product, c] : shard.products) {
-            checkouts[product] = {load(c->granted), load(c->no_seats), load(c->invalid_license)};
+            checkouts[product] = {load(c->granted), load(c->no_seats), load(c->invalid_license), load(c->not_permitted),
+                                  load(c->queued)};
         }
     }
     w.family("checkouts_total", "counter",
              "Checkout requests by product and result; products without a stored document count as \"other\".");
     for (const auto& [product, c] : checkouts) {
-        const auto& [granted, no_seats, invalid] = c;
+        const auto& [granted, no_seats, invalid, not_permitted, queued] = c;
         w.sample("checkouts_total", {{"product_id", product}, {"result", "granted"}}, granted);
         w.sample("checkouts_total", {{"product_id", product}, {"result", "no_seats"}}, no_seats);
         w.sample("checkouts_total", {{"product_id", product}, {"result", "invalid_license"}}, invalid);
+        w.sample("checkouts_total", {{"product_id", product}, {"result", error_code::NOT_PERMITTED}}, not_permitted);
+        w.sample("checkouts_total", {{"product_id", product}, {"result", "queued"}}, queued);
     }
+
+    std::map<std::string_view, std::uint32_t> lines;
+    for (const auto& p : products) lines.try_emplace(p, 0);
+    for (const auto& [product, n] : waiting) lines[product] = n;
+    w.family("checkout_queue_length", "gauge",
+             "Clients waiting in line for a seat, by product (of this server process).");
+    for (const auto& [product, n] : lines) w.sample("checkout_queue_length", {{"product_id", product}}, n);
 
     w.family("heartbeats_total", "counter", "Heartbeat requests by result: \"ok\" or the error code replied.");
     for (std::size_t i = 0; i < heartbeats_.size(); ++i) {

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace license_server::seat {
@@ -107,8 +108,11 @@ public:
 
     // The whole exposition. `seats` are the gauges at this moment (empty when
     // the stores could not be read); `products` are the products the store
-    // holds now, whose checkout series are shown at 0 before their first one.
-    std::string render(std::span<const SeatGauge> seats, std::span<const std::string> products) const;
+    // holds now, whose checkout series are shown at 0 before their first one;
+    // `waiting` are the checkout wait line's lengths by product (WaitQueue::
+    // lengths), shown with the store's products at 0.
+    std::string render(std::span<const SeatGauge> seats, std::span<const std::string> products,
+                       std::span<const std::pair<std::string, std::uint32_t>> waiting = {}) const;
 
 private:
     struct Histogram {
@@ -120,6 +124,8 @@ private:
         std::atomic<std::uint64_t> granted{0};
         std::atomic<std::uint64_t> no_seats{0};
         std::atomic<std::uint64_t> invalid_license{0};
+        std::atomic<std::uint64_t> not_permitted{0};
+        std::atomic<std::uint64_t> queued{0};
     };
     // Products by shard, so that checkouts of different products rarely
     // share a lock; an entry, once made, stays (its counters are atomics).

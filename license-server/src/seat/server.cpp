@@ -141,8 +141,8 @@ asio::awaitable<void> trim_memory(std::shared_ptr<const Admission> limiter, Stop
 MetricsEndpoints metrics_endpoints(std::shared_ptr<Metrics> metrics, std::shared_ptr<session::SessionBackend> sessions,
                                    std::shared_ptr<const license_core::store::LicenseStore> store,
                                    std::shared_ptr<const usage_journal::Journal> journal,
-                                   std::shared_ptr<const std::atomic<bool>> stopping) {
-    auto exposition = [metrics, sessions, store, journal] {
+                                   std::shared_ptr<WaitQueue> queue, std::shared_ptr<const std::atomic<bool>> stopping) {
+    auto exposition = [metrics, sessions, store, journal, queue] {
         if (journal) metrics->set_usage_journal_dropped(journal->dropped());
         const auto snapshot = store->snapshot();
         const auto pools = sessions->pool_counts();
@@ -156,7 +156,7 @@ MetricsEndpoints metrics_endpoints(std::shared_ptr<Metrics> metrics, std::shared
         }
         const auto gauges = seat_gauges(documents, pools ? std::span<const session::PoolCount>(*pools)
                                                          : std::span<const session::PoolCount>());
-        return metrics->render(gauges, products);
+        return metrics->render(gauges, products, queue->lengths());
     };
     auto healthy = [sessions, stopping] {
         // Every operation of a broken store fails; these change nothing a
@@ -261,6 +261,7 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
             for (const auto& r : evicted) journal->record(ended_session_event(usage_journal::Kind::Reclaim, r));
         });
     }
+    auto queue = options.queue ? std::move(options.queue) : std::make_shared<WaitQueue>();
     auto stopping = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<StopSignal> metrics_stop;  // held by the metrics port's task as well
     if (options.metrics) {
@@ -270,7 +271,7 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
         const auto endpoint = metrics_acceptor->local_endpoint();
         log::info(TARGET, "metrics listening", {field("addr", format_peer(endpoint))});
         if (options.metrics->on_listening) options.metrics->on_listening(endpoint);
-        auto endpoints = metrics_endpoints(metrics, sessions, store, journal, stopping);
+        auto endpoints = metrics_endpoints(metrics, sessions, store, journal, queue, stopping);
         auto serving =
             serve_metrics(std::move(*metrics_acceptor), std::move(endpoints), options.metrics->limits, metrics_stop);
         asio::co_spawn(stop.strand(), std::move(serving), log_escaped_exception(TARGET, "metrics port failed"));
@@ -287,7 +288,8 @@ asio::awaitable<std::expected<void, ErrorChain>> run(std::string bind_addr, lice
     auto requests_in_flight = std::make_shared<std::atomic<std::size_t>>(0);
     asio::co_spawn(stop.strand(), expiry::watch(store, sessions, stop),
                    log_escaped_exception(TARGET, "licence expiry watch failed"));
-    auto handler = options.handler ? std::move(options.handler) : store_handler(sessions, store, oauth, journal, options.policy);
+    auto handler = options.handler ? std::move(options.handler)
+                                   : store_handler(sessions, store, oauth, journal, queue, options.policy);
     if (metrics) handler = measured_handler(std::move(handler), metrics, store);
     const auto request_threads = std::max<std::size_t>(REQUEST_THREADS, std::thread::hardware_concurrency());
     auto ctx = std::make_shared<const ServerContext>(ServerContext{

@@ -71,7 +71,11 @@ struct RunOptions {
     // eviction observer, which run sets; the release at shutdown). None: not
     // recorded.
     std::shared_ptr<usage_journal::Journal> journal;
-    // The seat policy the run's own handler enforces; none when empty.
+    // The checkout wait line of the run's own handler, whose lengths the
+    // metrics show. Empty: a line of its own (QUEUE_RETRY_AFTER).
+    std::shared_ptr<WaitQueue> queue;
+    // The seat policy the run's own handler enforces and its status reply
+    // shows; none when empty.
     std::shared_ptr<policy::PolicySource> policy;
 };
 
