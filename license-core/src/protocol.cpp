@@ -97,7 +97,11 @@ void fields(V& v, R& r) {
 }
 
 template <typename V, RecordOf<StatusRequest> R>
-void fields(V&, R&) {}
+void fields(V& v, R& r) {
+    v.field("license_id", r.license_id, Presence::OmitAbsent);
+    v.field("product_id", r.product_id, Presence::OmitAbsent);
+    v.field("limit", r.limit, Presence::OmitAbsent);
+}
 
 template <typename V, RecordOf<ReleaseRequest> R>
 void fields(V& v, R& r) {
@@ -160,6 +164,7 @@ template <typename V, RecordOf<StatusResponse> R>
 void fields(V& v, R& r) {
     v.field("server_time", r.server_time, Presence::Required);
     v.field("licenses", r.licenses, Presence::Required);
+    v.field("sessions_omitted", r.sessions_omitted, Presence::OmitAbsent);
 }
 
 template <typename V, RecordOf<ReleaseResponse> R>

@@ -58,7 +58,7 @@ RequestHandler store_handler(std::shared_ptr<session::SessionBackend> sessions,
                     // Debug only: the GUI asks every few seconds.
                     log::debug(TARGET, "status request", {field("peer", format_peer(peer))});
                     if (!origin.identity.admin) return forbidden(origin, "status");
-                    return handle_status(*sessions, *store);
+                    return handle_status(*sessions, *store, request);
                 } else {
                     static_assert(std::is_same_v<T, protocol::ReleaseRequest>);
                     log::info(TARGET, "release request", {field("peer", format_peer(peer))});

@@ -9,6 +9,14 @@
 //                           pair, by last heartbeat (<n> is the licence id's length)
 //   P:session:<token>       hash: license, product, max_seats, peer,
 //                           last_peer, subject, checked_out, heartbeat
+//   P:counts                hash: <n>:<lic>:<prod> -> the pair's stored sessions,
+//                           one field per pair that has any
+//   P:tokens                sorted set: every session token, all scored 0, so
+//                           that a token prefix is a range (ZRANGEBYLEX)
+// The last two are indexes the scripts keep with every write; the counts
+// and status scripts and the release by prefix read them, and rebuild them
+// from P:all first when their totals disagree with it (a store written by an
+// older server).
 //
 // The room: this file's operations (one script call each, its reply read),
 // the connection thread (seat/redis/link.hpp), the scripts
@@ -56,6 +64,9 @@ public:
     Result<std::optional<CheckinResult>> checkin(std::string_view token) override;
     Result<std::uint32_t> active_count(std::string_view license_id, std::string_view product_id) override;
     Result<Snapshot> snapshot() override;
+    Result<Snapshot> status_snapshot(const SnapshotQuery& query) override;
+    // Reads the per-pair counters, not the sessions; evicts nothing.
+    Result<std::vector<PoolCount>> pool_counts() override;
     std::expected<std::optional<Released>, ReleaseError> release_prefix(std::string_view prefix) override;
     Result<std::vector<Released>> release_license(std::string_view license_id) override;
     Result<std::uint32_t> evict_stale() override;

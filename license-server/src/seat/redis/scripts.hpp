@@ -14,7 +14,19 @@
 
 namespace license_server::seat::session {
 
-enum class Script : std::size_t { Checkout, Heartbeat, Checkin, Count, Evict, Snapshot, ReleasePrefix, ReleaseLicense, ReleaseAll };
+enum class Script : std::size_t {
+    Checkout,
+    Heartbeat,
+    Checkin,
+    Count,
+    Evict,
+    Snapshot,
+    ReleasePrefix,
+    ReleaseLicense,
+    ReleaseAll,
+    PoolCounts,
+    Status,
+};
 
 struct CompiledScript {
     std::string text;
