@@ -161,6 +161,13 @@ std::shared_ptr<session::RedisBackend> redis_backend(const test_support::RedisSe
     return b;
 }
 
+// After a request that held the store past the time-out of those behind it.
+void wait_until_answering(session::SessionBackend& backend) {
+    for (int i = 0; i < 600 && !backend.active_count("L-0", "cad"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 struct Run {
     std::string name;
     std::shared_ptr<session::SessionBackend> backend;
@@ -207,11 +214,6 @@ int main(int argc, char** argv) {
             tokens.insert(tokens.end(), more.begin(), more.end());
 
             std::vector<double> metrics_ms, health_ms, status_ms, release_ms, snapshot_ms;
-            for (int i = 0; i < 3; ++i) {
-                const auto t0 = Clock::now();
-                if (!run.backend->snapshot()) ++failed;
-                snapshot_ms.push_back(ms_since(t0));
-            }
             for (int i = 0; i < 10; ++i) {
                 auto t0 = Clock::now();
                 if (http_get(server.metrics_port(), "/metrics") != 200) ++failed;
@@ -238,16 +240,33 @@ int main(int argc, char** argv) {
             auto refill = fill(*run.backend, tokens.size(), size);
             tokens.insert(tokens.end(), refill.begin(), refill.end());
 
+            // Last, once: on Redis a whole snapshot holds the store for its
+            // whole run, and whatever waits behind it may time out.
+            const auto t0 = Clock::now();
+            const bool whole = run.backend->snapshot().has_value();
+            snapshot_ms.push_back(ms_since(t0));
+            wait_until_answering(*run.backend);
+
             const auto m = timing(metrics_ms), h = timing(health_ms), s = timing(status_ms), r = timing(release_ms),
                        w = timing(snapshot_ms);
             std::cout << fmt::format(
-                             "| {} | {} | {:.2f} / {:.2f} | {:.2f} / {:.2f} | {:.1f} / {:.1f} | {:.3f} / {:.3f} | {:.1f} |\n",
-                             run.name, size, m.p50, m.max, h.p50, h.max, s.p50, s.max, r.p50, r.max, w.p50)
+                             "| {} | {} | {:.2f} / {:.2f} | {:.2f} / {:.2f} | {:.1f} / {:.1f} | {:.3f} / {:.3f} | {:.1f}{} |\n",
+                             run.name, size, m.p50, m.max, h.p50, h.max, s.p50, s.max, r.p50, r.max, w.p50,
+                             whole ? "" : " (timed out)")
                       << std::flush;
         }
 
-        const auto alone = checkouts(server, seconds, 0);
-        const auto scraped = checkouts(server, seconds, 8);
+        // Alternated, so that a change in the machine's load falls on both.
+        Window alone, scraped;
+        for (int round = 0; round < 2; ++round) {
+            const auto a = checkouts(server, seconds, 0);
+            const auto b = checkouts(server, seconds, 8);
+            alone.pairs_per_s += a.pairs_per_s / 2;
+            scraped.pairs_per_s += b.pairs_per_s / 2;
+            alone.failures += a.failures;
+            scraped.failures += b.failures;
+            scraped.scrapes += b.scrapes;
+        }
         failed += alone.failures + scraped.failures;
         windows.push_back(fmt::format("| {} | {} | {:.0f} | {:.0f} ({} scrapes) | {:.2f} |", run.name, tokens.size(),
                                       alone.pairs_per_s, scraped.pairs_per_s, scraped.scrapes,
