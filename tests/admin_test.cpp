@@ -218,6 +218,75 @@ TEST(AdminSeats, ShortAndAmbiguousPrefixesAreRefusedAndReleaseNothing) {
     EXPECT_TRUE(std::holds_alternative<protocol::HeartbeatResponse>(heartbeat(server, first)));
 }
 
+protocol::StatusResponse status_of(const SeatServer& server, protocol::StatusRequest request) {
+    auto reply = server.send(request, /*as_admin=*/true);
+    if (!reply) throw std::runtime_error(reply.error().render());
+    const auto* status = std::get_if<protocol::StatusResponse>(&*reply);
+    if (status == nullptr) throw std::runtime_error("not a status: " + protocol::debug(*reply));
+    return *status;
+}
+
+// "license product in_use/max listed" per entry.
+std::vector<std::string> entries(const protocol::StatusResponse& status) {
+    std::vector<std::string> out;
+    for (const auto& l : status.licenses) {
+        out.push_back(fmt::format("{} {} {}/{} {}", l.license_id, l.product_id, l.seats_in_use, l.max_seats,
+                                  l.sessions.size()));
+    }
+    return out;
+}
+
+TEST(AdminStatus, ALicenceProductAndLimitPickWhatIsListedAndCountsStayWhole) {
+    SeatServer server;
+    server.add_license("LIC-A", "zantu", 5);
+    server.add_license("LIC-B", "other", 3);
+    for (int i = 0; i < 3; ++i) checkout(server, "zantu");
+    checkout(server, "other");
+
+    struct Case {
+        protocol::StatusRequest request;
+        std::vector<std::string> expected;
+        std::uint32_t omitted;
+    };
+    const std::vector<Case> cases = {
+        {{}, {"LIC-A zantu 3/5 3", "LIC-B other 1/3 1"}, 0},
+        {{.license_id = {}, .product_id = {}, .limit = 2}, {"LIC-A zantu 3/5 2", "LIC-B other 1/3 0"}, 2},
+        {{.license_id = {}, .product_id = {}, .limit = 0}, {"LIC-A zantu 3/5 0", "LIC-B other 1/3 0"}, 4},
+        {{.license_id = "LIC-B", .product_id = {}, .limit = {}}, {"LIC-B other 1/3 1"}, 0},
+        {{.license_id = {}, .product_id = "zantu", .limit = 1}, {"LIC-A zantu 3/5 1"}, 2},
+        {{.license_id = "LIC-B", .product_id = "zantu", .limit = {}}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(protocol::debug(protocol::ClientMessage{c.request}));
+        const auto status = status_of(server, c.request);
+        EXPECT_EQ(entries(status), c.expected);
+        EXPECT_EQ(status.sessions_omitted, c.omitted);
+    }
+}
+
+TEST(AdminStatus, AReplyTooBigForItsFrameListsFewerSessions) {
+    protocol::StatusResponse status{1, {}};
+    status.sessions_omitted = 5;
+    for (const char* id : {"A", "B"}) {
+        protocol::LicenseStatus l{id, "zantu", 100, 100, {}};
+        for (int i = 0; i < 100; ++i) {
+            l.sessions.push_back({fmt::format("{:08}", i), std::string(200, 'p'), "lp", "s", 1, 2, 3});
+        }
+        status.licenses.push_back(std::move(l));
+    }
+    const std::size_t frame = 20'000;  // room for about 80 of the 200 sessions
+    ASSERT_TRUE(seat::fit_status(status, frame));
+    EXPECT_LE(protocol::to_json(protocol::ServerMessage{status}).value().size(), frame);
+    const auto listed = status.licenses[0].sessions.size() + status.licenses[1].sessions.size();
+    EXPECT_GE(listed, 40u);  // halving keeps at least half of what fits
+    EXPECT_EQ(*status.sessions_omitted, 5 + 200 - listed);
+    EXPECT_EQ(status.licenses[0].sessions.front().token_prefix, "00000000");  // the last ones went first
+    EXPECT_EQ(status.licenses[0].seats_in_use, 100u);
+
+    // Entries that alone overflow it cannot be fitted.
+    EXPECT_FALSE(seat::fit_status(status, 100));
+}
+
 TEST(AdminStatus, DocumentsInListingOrderThenSessionsWhoseDocumentIsGone) {
     std::vector<license_core::license::LicenseDocument> documents(2);
     documents[0].payload = {1, "A", "zantu", "c", 4, {}, "i"};
@@ -259,6 +328,11 @@ TEST(AdminStatus, TextFormHasALinePerDocumentAndATableOfSessions) {
               "2025-12-16T09:31:35Z\n"
               "\n"
               "LIC-B (product other): 0 of 3 seats in use\n");
+    status.sessions_omitted = 1200;
+    EXPECT_TRUE(license_server::admin::format_status(status).ends_with(
+        "LIC-B (product other): 0 of 3 seats in use\n\n1200 more sessions not listed (--limit, --license, --product).\n"));
+    status.licenses.clear();
+    EXPECT_TRUE(license_server::admin::format_status(status, /*filtered=*/true).ends_with("No matching licenses.\n"));
     EXPECT_EQ(license_server::admin::format_status({5, {}}), "Server time: 1970-01-01T00:00:05Z\nNo licenses imported.\n");
 }
 
@@ -299,6 +373,27 @@ TEST_F(AdminCommands, StatusPrintsTextOrJsonAndReleasePrintsTheCount) {
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, (std::vector<std::string>{"checked_out_at", "expires_at", "last_heartbeat", "last_peer", "peer",
                                               "subject", "token_prefix"}));
+
+    EXPECT_EQ(json.at("sessions_omitted"), 0);
+
+    // Picked and limited: the counts stay whole, the rest is counted.
+    r = run({"status", "--server", server.addr(), "--product", "zantu", "--limit", "1", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto limited = nlohmann::json::parse(r.out);
+    ASSERT_EQ(limited.at("licenses").size(), 1u);
+    EXPECT_EQ(limited.at("licenses")[0].at("seats_in_use"), 2);
+    EXPECT_EQ(limited.at("licenses")[0].at("sessions").size(), 1u);
+    EXPECT_EQ(limited.at("sessions_omitted"), 1);
+    r = run({"status", "--server", server.addr(), "--license", "LIC-A", "--limit", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("LIC-A (product zantu): 2 of 5 seats in use\n\n"
+                                "2 more sessions not listed (--limit, --license, --product).\n"))
+        << r.out;
+    for (const char* bad : {"-1", "x", "4294967296"}) {
+        r = run({"status", "--server", server.addr(), "--limit", bad});
+        EXPECT_EQ(r.status, 2) << bad << ": " << r.err;
+        EXPECT_EQ(r.out, "") << bad;
+    }
 
     r = run({"release", "--server", server.addr(), first.substr(0, 8)});
     EXPECT_EQ(r.status, 0) << r.err;

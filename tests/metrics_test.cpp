@@ -312,19 +312,41 @@ TEST(MetricsHttp, AnswersOnlyWellFormedGetsAndKeepsTheSeatPortServing) {
         EXPECT_EQ(std::stoul(response.substr(length_at + 16)), response.size() - head_end - 4);
     }
 
-    // Beyond the cap a connection is closed unanswered while the others wait.
+    // Beyond the cap a new connection pushes out the one that has waited
+    // longest for its request; the others still get their answer.
     asio::io_context io;
     auto a = connect_to(io, port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto b = connect_to(io, port);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto c = connect_to(io, port);
-    EXPECT_EQ(read_all(c), "");
-    EXPECT_TRUE(read_all(a).starts_with("HTTP/1.1 408 "));
+    EXPECT_EQ(read_all(a), "");
     EXPECT_TRUE(read_all(b).starts_with("HTTP/1.1 408 "));
+    EXPECT_TRUE(read_all(c).starts_with("HTTP/1.1 408 "));
 
     const auto granted = server.send(checkout("zantu"));
     ASSERT_TRUE(granted) << granted.error().render();
     EXPECT_TRUE(std::holds_alternative<protocol::CheckoutResponse>(*granted));
+}
+
+// Idle sockets that never send a request hold every connection slot; a
+// health check and a scrape are still answered at once, the oldest idle
+// one pushed out rather than the new ones refused.
+TEST(MetricsHttp, IdleSocketsDoNotKeepOtherClientsWaiting) {
+    SeatServer server(with_metrics());
+    const auto port = server.metrics_port();
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> idle;
+    for (std::size_t i = 0; i < seat::METRICS_MAX_CONNECTIONS; ++i) idle.push_back(connect_to(io, port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(http_exchange(port, "GET /healthz HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 "));
+    EXPECT_EQ(scrape(port).raw["status"], 200);
+    // Well inside the 5 s a request head may take to arrive.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // The first made room for the probe; the room it left took the scrape.
+    EXPECT_EQ(read_all(idle[0]), "");
 }
 
 TEST(MetricsHttp, HealthIsUnavailableOnceTheSessionStoreIsBroken) {

@@ -74,6 +74,7 @@ TEST(ProtocolWrite, ClientMessagesHaveTypeFirstAndKeysInOrder) {
         {HeartbeatRequest{"t", "p"}, R"({"type":"heartbeat","session_token":"t","product_id":"p"})"},
         {CheckinRequest{"t"}, R"({"type":"checkin","session_token":"t"})"},
         {StatusRequest{}, R"({"type":"status"})"},
+        {StatusRequest{"LIC-1", "p", 0}, R"({"type":"status","license_id":"LIC-1","product_id":"p","limit":0})"},
         {ReleaseRequest{"1a2b3c4d", std::nullopt}, R"({"type":"release","token_prefix":"1a2b3c4d"})"},
         {ReleaseRequest{std::nullopt, "LIC-1"}, R"({"type":"release","license_id":"LIC-1"})"},
     };
@@ -118,6 +119,7 @@ TEST(ProtocolWrite, ServerMessagesHaveTypeFirstAndKeysInOrder) {
          R"({"rule":3,"license":"L-1","kind":"per_client","number":1,"for":"","in_use":1}]})"},
         {sample_status(), R"({"type":"status",)" + std::string(SAMPLE_STATUS_JSON.substr(1))},
         {StatusResponse{5, {}}, R"({"type":"status","server_time":5,"licenses":[]})"},
+        {StatusResponse{5, {}, 7}, R"({"type":"status","server_time":5,"licenses":[],"sessions_omitted":7})"},
         {ReleaseResponse{2}, R"({"type":"release","released":2})"},
         {CheckoutResponse{"t", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
                           std::numeric_limits<std::uint32_t>::max(), 0, "", std::nullopt},

@@ -125,21 +125,35 @@ protected:
 };
 
 // Two sessions whose tokens share their first 8 characters, written in the
-// store's layout (tokens are random, so a checkout cannot make them).
-TEST_F(RedisTest, AnAmbiguousPrefixReleasesNothing) {
+// layout of a server that kept no token or count index (tokens are random,
+// so a checkout cannot make them): the indexes are rebuilt from the
+// sessions, and again when such a server writes once more.
+TEST_F(RedisTest, AnAmbiguousPrefixReleasesNothingAndIndexesFollowOlderWriters) {
     auto b = backend();
-    for (const char* token : {"aaaaaaaa-0000-4000-8000-000000000001", "aaaaaaaa-0000-4000-8000-000000000002"}) {
+    b->pin_clock(4'000'000'000);
+    auto write_unindexed = [&](const char* token) {
         const auto key = fmt::format("test:session:{}", token);
         command(fmt::format("HSET {} license lic product p max_seats 5 heartbeat 4000000000", key).c_str());
         command(fmt::format("ZADD test:all 4000000000 {}", token).c_str());
         command(fmt::format("ZADD test:pool:3:lic:p 4000000000 {}", token).c_str());
-    }
+    };
+    write_unindexed("aaaaaaaa-0000-4000-8000-000000000001");
+    write_unindexed("aaaaaaaa-0000-4000-8000-000000000002");
     EXPECT_EQ(b->release_prefix("aaaaaaaa").error().kind, session::ReleaseError::Kind::AmbiguousPrefix);
     EXPECT_EQ(b->active_count("lic", "p").value(), 2u);
     auto one = b->release_prefix("aaaaaaaa-0000-4000-8000-000000000002").value();
     ASSERT_TRUE(one);
     EXPECT_EQ(one->token_prefix, "aaaaaaaa");
     EXPECT_EQ(b->active_count("lic", "p").value(), 1u);
+
+    write_unindexed("bbbbbbbb-0000-4000-8000-000000000003");
+    const auto counts = b->pool_counts().value();
+    ASSERT_EQ(counts.size(), 1u);
+    EXPECT_EQ(counts[0].seats_in_use, 2u);
+    auto other = b->release_prefix("bbbbbbbb").value();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->license_id, "lic");
+    EXPECT_EQ(b->status_snapshot({}).value().pools.at(0).sessions.size(), 1u);
 }
 
 // The staleness edges on the store's clock are in session_backends_test. A

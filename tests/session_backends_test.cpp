@@ -196,6 +196,7 @@ TYPED_TEST(SessionBackends, NinetyOneSecondsRemoveNinetyKeep) {
         {"active_count", [](SessionBackend& s) { (void)s.active_count("lic-b", "prod").value(); }},
         {"heartbeat", [](SessionBackend& s) { EXPECT_FALSE(s.heartbeat("no-such-token").value()); }},
         {"snapshot", [](SessionBackend& s) { (void)s.snapshot().value(); }},
+        {"status_snapshot", [](SessionBackend& s) { (void)s.status_snapshot({.license_id = "x"}).value(); }},
         {"evict_stale", [](SessionBackend& s) { (void)s.evict_stale().value(); }},
     };
     for (const auto& op : ops) {
@@ -258,6 +259,79 @@ TYPED_TEST(SessionBackends, TheEvictionObserverHearsOfEveryReclaimedSession) {
     EXPECT_EQ(b.evict_stale().value(), 0u);
     EXPECT_EQ(heard.size(), 3u) << "told only when something went";
     b.set_eviction_observer({});
+}
+
+// "license product seats_in_use: listed token prefixes" per pool.
+std::vector<std::string> shown(const session::Snapshot& snap) {
+    std::vector<std::string> out;
+    for (const auto& p : snap.pools) {
+        auto line = p.license_id + " " + p.product_id + " " + std::to_string(p.seats_in_use) + ":";
+        for (const auto& s : p.sessions) line += " " + s.token_prefix;
+        out.push_back(line);
+    }
+    return out;
+}
+
+// A status picks its pairs and lists at most its limit of sessions (oldest
+// heartbeats first, shown by checkout), with every pair's count complete;
+// the metrics' counts leave stale sessions out without evicting them.
+TYPED_TEST(SessionBackends, StatusListsUpToItsLimitAndCountsEverything) {
+    auto& b = this->store();
+    std::vector<std::string> tokens;  // lic-a/prod, checked out at T0 + 0, 1, 2
+    std::vector<std::string> ap;      // their prefixes
+    for (int i = 0; i < 3; ++i) {
+        this->place.at(T0 + i);
+        tokens.push_back(this->grant("lic-a"));
+        ap.push_back(tokens.back().substr(0, 8));
+    }
+    this->place.at(T0 + 3);
+    const auto ao = this->grant("lic-a", "other").substr(0, 8);
+    const auto bp = this->grant("lic-b").substr(0, 8);
+    this->place.at(T0 + 4);
+
+    struct Case {
+        session::SnapshotQuery query;
+        std::vector<std::string> expected;
+        std::uint64_t omitted;
+    };
+    const std::vector<Case> cases = {
+        {{}, {"lic-a other 1: " + ao, "lic-a prod 3: " + ap[0] + " " + ap[1] + " " + ap[2], "lic-b prod 1: " + bp}, 0},
+        {{.limit = 3}, {"lic-a other 1: " + ao, "lic-a prod 3: " + ap[0] + " " + ap[1], "lic-b prod 1:"}, 2},
+        {{.limit = 0}, {"lic-a other 1:", "lic-a prod 3:", "lic-b prod 1:"}, 5},
+        {{.license_id = "lic-a", .limit = 2}, {"lic-a other 1: " + ao, "lic-a prod 3: " + ap[0]}, 2},
+        {{.product_id = "prod"}, {"lic-a prod 3: " + ap[0] + " " + ap[1] + " " + ap[2], "lic-b prod 1: " + bp}, 0},
+        {{.license_id = "lic-b", .product_id = "prod"}, {"lic-b prod 1: " + bp}, 0},
+        {{.license_id = "lic-"}, {}, 0},
+        {{.license_id = "lic-a", .product_id = "none"}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "license " << c.query.license_id.value_or("-") << " product "
+                                        << c.query.product_id.value_or("-") << " limit " << c.query.limit);
+        const auto snap = b.status_snapshot(c.query).value();
+        EXPECT_EQ(snap.server_time, T0 + 4);
+        EXPECT_EQ(shown(snap), c.expected);
+        EXPECT_EQ(snap.sessions_omitted, c.omitted);
+    }
+
+    // A heartbeat makes the first the newest: a limit of 2 on its pair now
+    // lists the two that have waited longest, still by checkout.
+    this->place.at(T0 + 60);
+    ASSERT_TRUE(b.heartbeat(tokens[0]).value());
+    EXPECT_EQ(shown(b.status_snapshot({.license_id = "lic-a", .product_id = "prod", .limit = 2}).value()),
+              (std::vector<std::string>{"lic-a prod 3: " + ap[1] + " " + ap[2]}));
+
+    // Past the stale edge of everything but the renewed one: counted out,
+    // yet still stored (the counts evict nothing).
+    this->place.at(T0 + 3 + session::SESSION_STALE_SECS + 1);
+    const auto late = b.pool_counts().value();
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].license_id, "lic-a");
+    EXPECT_EQ(late[0].seats_in_use, 1u);
+    this->place.at(T0 + 60);
+    const auto counts = b.pool_counts().value();
+    ASSERT_EQ(counts.size(), 3u);
+    EXPECT_EQ(counts[1].product_id, "prod");
+    EXPECT_EQ(counts[1].seats_in_use, 3u);
 }
 
 TYPED_TEST(SessionBackends, ReleasesEndExactlyWhatTheyName) {

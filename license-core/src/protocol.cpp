@@ -100,7 +100,11 @@ void fields(V& v, R& r) {
 }
 
 template <typename V, RecordOf<StatusRequest> R>
-void fields(V&, R&) {}
+void fields(V& v, R& r) {
+    v.field("license_id", r.license_id, Presence::OmitAbsent);
+    v.field("product_id", r.product_id, Presence::OmitAbsent);
+    v.field("limit", r.limit, Presence::OmitAbsent);
+}
 
 template <typename V, RecordOf<ReleaseRequest> R>
 void fields(V& v, R& r) {
@@ -166,6 +170,7 @@ void fields(V& v, R& r) {
     v.field("server_time", r.server_time, Presence::Required);
     v.field("licenses", r.licenses, Presence::Required);
     v.field("policy", r.policy, Presence::OmitAbsent);
+    v.field("sessions_omitted", r.sessions_omitted, Presence::OmitAbsent);
 }
 
 template <typename V, RecordOf<PolicyStatus> R>

@@ -157,6 +157,15 @@ public:
             ->option_text("<SERVER>")
             ->capture_default_str();
         status_->add_flag("--json", status_cmd_.json, "Print the status as JSON");
+        status_license_ = status_->add_option("--license", status_license_value_, "Show only this licence")
+                              ->option_text("<ID>");
+        status_product_ = status_->add_option("--product", status_product_value_, "Show only this product")
+                              ->option_text("<PRODUCT>");
+        status_limit_ =
+            status_->add_option("--limit", status_limit_value_,
+                                fmt::format("List at most N sessions (default {}); seat counts are always complete",
+                                            license_core::protocol::STATUS_DEFAULT_LIMIT))
+                ->option_text("<N>");
 
         release_cmd_.server = default_check_server();
         release_ = app.add_subcommand(
@@ -181,7 +190,13 @@ public:
 
     // The parsed command, if it is one of these.
     std::optional<Commands> parsed() const {
-        if (status_->parsed()) return status_cmd_;
+        if (status_->parsed()) {
+            auto cmd = status_cmd_;
+            if (status_license_->count() > 0) cmd.request.license_id = status_license_value_;
+            if (status_product_->count() > 0) cmd.request.product_id = status_product_value_;
+            if (status_limit_->count() > 0) cmd.request.limit = status_limit_value_;
+            return cmd;
+        }
         if (!release_->parsed()) return std::nullopt;
         auto cmd = release_cmd_;
         if (prefix_->count() > 0) cmd.token_prefix = prefix_value_;
@@ -191,6 +206,12 @@ public:
 
 private:
     CLI::App* status_ = nullptr;
+    CLI::Option* status_license_ = nullptr;
+    CLI::Option* status_product_ = nullptr;
+    CLI::Option* status_limit_ = nullptr;
+    std::string status_license_value_;
+    std::string status_product_value_;
+    std::uint32_t status_limit_value_ = 0;
     CLI::App* release_ = nullptr;
     CLI::Option* prefix_ = nullptr;
     CLI::Option* license_ = nullptr;
@@ -426,7 +447,7 @@ std::expected<void, license_core::ErrorChain> run(const Cli& cli, const Paths& p
             } else if constexpr (std::is_same_v<T, commands::OauthClear>) {
                 return admin::oauth_clear(std::cout);
             } else if constexpr (std::is_same_v<T, commands::Status>) {
-                return admin::run_status(cmd.server, cmd.json);
+                return admin::run_status(cmd.server, cmd.json, cmd.request);
             } else if constexpr (std::is_same_v<T, commands::Release>) {
                 license_core::protocol::ReleaseRequest request;
                 request.token_prefix = cmd.token_prefix;

@@ -64,6 +64,8 @@ struct OauthClear {};
 struct Status {
     std::string server;
     bool json = false;
+    // What the status request asks for (licence, product, limit).
+    license_core::protocol::StatusRequest request;
 };
 struct Release {
     std::string server;

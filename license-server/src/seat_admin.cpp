@@ -66,8 +66,9 @@ std::size_t width(std::string_view text) {
 }  // namespace
 
 asio::awaitable<std::expected<protocol::StatusResponse, ErrorChain>> fetch_status(
-    std::string addr, std::optional<tls::ClientTlsConfig> config, client::Limits limits) {
-    protocol::ClientMessage message = protocol::StatusRequest{};
+    std::string addr, std::optional<tls::ClientTlsConfig> config, client::Limits limits,
+    protocol::StatusRequest request) {
+    protocol::ClientMessage message = std::move(request);
     auto reply = co_await exchange(std::move(addr), std::move(message), std::move(config), limits);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto* status = std::get_if<protocol::StatusResponse>(&*reply);
@@ -118,9 +119,9 @@ std::string format_policy(const std::vector<protocol::PolicyStatus>& policy) {
 }
 
 // The documents and their sessions.
-std::string format_licences(const protocol::StatusResponse& status) {
+std::string format_licences(const protocol::StatusResponse& status, bool filtered) {
     std::string out = fmt::format("Server time: {}\n", format_time(status.server_time));
-    if (status.licenses.empty()) return out + "No licenses imported.\n";
+    if (status.licenses.empty()) return out + (filtered ? "No matching licenses.\n" : "No licenses imported.\n");
     constexpr std::size_t COLUMNS = 7;
     using Row = std::array<std::string, COLUMNS>;
     const Row header{"TOKEN", "PEER", "LAST PEER", "SUBJECT", "CHECKED OUT", "LAST HEARTBEAT", "EXPIRES"};
@@ -148,24 +149,29 @@ std::string format_licences(const protocol::StatusResponse& status) {
             out += line + '\n';
         }
     }
+    if (const auto omitted = status.sessions_omitted.value_or(0); omitted != 0) {
+        out += fmt::format("\n{} more session{} not listed (--limit, --license, --product).\n", omitted,
+                           omitted == 1 ? "" : "s");
+    }
     return out;
 }
 
 }  // namespace
 
-std::string format_status(const protocol::StatusResponse& status) {
-    std::string out = format_licences(status);
+std::string format_status(const protocol::StatusResponse& status, bool filtered) {
+    std::string out = format_licences(status, filtered);
     if (status.policy && !status.policy->empty()) out += format_policy(*status.policy);
     return out;
 }
 
-std::expected<void, ErrorChain> run_status(const std::string& server, bool json) {
-    auto status = run_sync(fetch_status(server));
+std::expected<void, ErrorChain> run_status(const std::string& server, bool json,
+                                           const protocol::StatusRequest& request) {
+    auto status = run_sync(fetch_status(server, std::nullopt, {}, request));
     if (!status) return std::unexpected(std::move(status.error()));
     if (json) {
         std::cout << protocol::to_json_pretty(*status) << '\n';
     } else {
-        std::cout << format_status(*status);
+        std::cout << format_status(*status, request.license_id || request.product_id);
     }
     return {};
 }

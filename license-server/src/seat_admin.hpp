@@ -23,12 +23,13 @@ namespace license_server::admin {
 
 using license_core::ErrorChain;
 
-// The live seats of every stored document. Without `tls` the administrator's
-// pair is read for this request. An error reply becomes "{code}: {message}",
+// The live seats of every stored document (or those `request` names, with at
+// most its limit of sessions listed). Without `tls` the administrator's pair
+// is read for this request. An error reply becomes "{code}: {message}",
 // another kind of reply "unexpected response: {debug}".
 asio::awaitable<std::expected<license_core::protocol::StatusResponse, ErrorChain>> fetch_status(
     std::string addr, std::optional<license_core::tls::ClientTlsConfig> tls = std::nullopt,
-    client::Limits limits = {});
+    client::Limits limits = {}, license_core::protocol::StatusRequest request = {});
 
 // Ends the sessions the request names; the number ended. Errors as fetch_status.
 asio::awaitable<std::expected<std::uint32_t, ErrorChain>> release(
@@ -40,15 +41,17 @@ std::string format_time(std::int64_t unix_seconds);
 
 // The text form of a status reply: one line per document ("{id} (product
 // {product}): {n} of {max} seats in use"), and under it a table of its
-// sessions; "No licenses imported." when there is no document. From a server
-// with a seat policy, then "Seat policy:" and one line per reservation or
-// limit with its use ("rule 1, product zantu: 5 seats reserved for
-// group:design, 3 in use").
-std::string format_status(const license_core::protocol::StatusResponse& status);
+// sessions; "No licenses imported." when there is no document ("No matching
+// licenses." when `filtered`). A line then counts the sessions not listed.
+// From a server with a seat policy, then "Seat policy:" and one line per
+// reservation or limit with its use ("rule 1, product zantu: 5 seats
+// reserved for group:design, 3 in use").
+std::string format_status(const license_core::protocol::StatusResponse& status, bool filtered = false);
 
 // The status command: the text form, or with `json` the reply without its
 // "type" as pretty JSON. Nothing on standard output on failure.
-std::expected<void, ErrorChain> run_status(const std::string& server, bool json);
+std::expected<void, ErrorChain> run_status(const std::string& server, bool json,
+                                           const license_core::protocol::StatusRequest& request = {});
 
 // The release command: prints "Released {n} session(s)".
 std::expected<void, ErrorChain> run_release(const std::string& server,

@@ -57,10 +57,21 @@ struct CheckinRequest {
 };
 
 // Administration: asks for the live seats of every stored document. Only an
-// administrator's certificate may send it.
+// administrator's certificate may send it. Each field is sent only when set,
+// so a request without them reads as before; a server that predates them
+// ignores them and shows everything.
 struct StatusRequest {
+    std::optional<std::string> license_id{};  // only this document's entries
+    std::optional<std::string> product_id{};  // only this product's entries
+    // Sessions listed at most; the server's default when absent. Counts are
+    // complete either way.
+    std::optional<std::uint32_t> limit{};
+
     bool operator==(const StatusRequest&) const = default;
 };
+
+// Sessions a status reply lists when the request sets no limit.
+inline constexpr std::uint32_t STATUS_DEFAULT_LIMIT = 1000;
 
 // Administration: ends the sessions whose token starts with `token_prefix`, or
 // every session of the document `license_id`. Exactly one of the two is
@@ -160,6 +171,10 @@ struct StatusResponse {
     std::int64_t server_time = 0;
     std::vector<LicenseStatus> licenses;
     std::optional<std::vector<PolicyStatus>> policy{};
+    // Live sessions counted in seats_in_use but not listed, because of the
+    // request's limit (or the server's default); absent from a server that
+    // predates limits, which lists every session.
+    std::optional<std::uint32_t> sessions_omitted{};
 
     bool operator==(const StatusResponse&) const = default;
 };

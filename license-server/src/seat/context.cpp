@@ -66,7 +66,7 @@ RequestHandler store_handler(std::shared_ptr<session::SessionBackend> sessions,
                     log::debug(TARGET, "status request", {field("peer", format_peer(peer))});
                     if (!origin.identity.admin) return forbidden(origin, "status");
                     const auto rules = policy ? policy->current() : nullptr;
-                    return handle_status(*sessions, *store, rules.get());
+                    return handle_status(*sessions, *store, request, rules.get());
                 } else {
                     static_assert(std::is_same_v<T, protocol::ReleaseRequest>);
                     log::info(TARGET, "release request", {field("peer", format_peer(peer))});

@@ -1,6 +1,7 @@
 #include "seat/handlers.hpp"
 
 #include "license_core/log.hpp"
+#include "license_core/wire.hpp"
 #include "seat/policy_status.hpp"
 #include "seat/sniff.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 
 namespace log = license_core::log;
 namespace protocol = license_core::protocol;
+namespace wire = license_core::wire;
 namespace error_code = license_core::protocol::error_code;
 using log::field;
 
@@ -315,21 +317,55 @@ ServerMessage handle_checkin(session::SessionBackend& sessions, const protocol::
 }
 
 ServerMessage handle_status(session::SessionBackend& sessions, const license_core::store::LicenseStore& store,
-                            const policy::Policy* policy) {
+                            const protocol::StatusRequest& request, const policy::Policy* policy) {
     // Read in place from the store's shared snapshot, as checkout does.
     const auto documents = store.snapshot();
     if (!documents) return error_msg(error_code::INVALID_LICENSE, documents.error().message);
-    auto snapshot = sessions.snapshot();
+    const session::SnapshotQuery query{.license_id = request.license_id,
+                                       .product_id = request.product_id,
+                                       .limit = request.limit.value_or(protocol::STATUS_DEFAULT_LIMIT)};
+    auto snapshot = sessions.status_snapshot(query);
     if (!snapshot) return error_msg(error_code::SERVER_ERROR, snapshot.error().message);
-    auto status = status_response((*documents)->documents(), *snapshot);
-    if (policy) status.policy = policy_status(*policy, (*documents)->documents(), *snapshot);
+    auto status = status_response((*documents)->documents(), *snapshot, request);
+    if (policy && !policy->empty()) {
+        // A rule's use counts every live session its `for` matches: the
+        // whole snapshot, taken only when a policy is in force.
+        auto all = sessions.snapshot();
+        if (!all) return error_msg(error_code::SERVER_ERROR, all.error().message);
+        status.policy = policy_status(*policy, (*documents)->documents(), *all);
+    } else if (policy) {
+        status.policy.emplace();
+    }
+    if (!fit_status(status, wire::MAX_FRAME_LEN)) {
+        return error_msg(error_code::SERVER_ERROR, "status: too many licences for one reply; name a licence or product");
+    }
     return status;
 }
 
+bool fit_status(protocol::StatusResponse& status, std::size_t max_bytes) {
+    for (;;) {
+        const auto written = protocol::to_json(ServerMessage{status});
+        if (written && written->size() <= max_bytes) return true;
+        std::size_t listed = 0;
+        for (const auto& l : status.licenses) listed += l.sessions.size();
+        if (listed == 0) return false;
+        // Halving finds a size that fits in a few rounds; the reply is then
+        // at least half as full as it could be.
+        std::size_t drop = (listed + 1) / 2;
+        status.sessions_omitted = status.sessions_omitted.value_or(0) + static_cast<std::uint32_t>(drop);
+        for (auto l = status.licenses.rbegin(); l != status.licenses.rend() && drop != 0; ++l) {
+            const auto n = std::min(drop, l->sessions.size());
+            l->sessions.resize(l->sessions.size() - n);
+            drop -= n;
+        }
+    }
+}
+
 protocol::StatusResponse status_response(const std::vector<license_core::license::LicenseDocument>& documents,
-                                         const session::Snapshot& snapshot) {
+                                         const session::Snapshot& snapshot, const protocol::StatusRequest& request) {
     protocol::StatusResponse status;
     status.server_time = snapshot.server_time;
+    status.sessions_omitted = static_cast<std::uint32_t>(snapshot.sessions_omitted);
     // Copied, not moved: two stored files may name the same document.
     auto licence_of = [](const session::PoolInfo& pool, std::uint32_t max_seats) {
         protocol::LicenseStatus entry{pool.license_id, pool.product_id, max_seats, pool.seats_in_use, {}};
@@ -352,6 +388,10 @@ protocol::StatusResponse status_response(const std::vector<license_core::license
     status.licenses.reserve(documents.size());
     for (const auto& doc : documents) {
         const auto& p = doc.payload;
+        if ((request.license_id && *request.license_id != p.license_id) ||
+            (request.product_id && *request.product_id != p.product_id)) {
+            continue;
+        }
         const auto it = pool_of.find({p.license_id, p.product_id});
         if (it == pool_of.end()) {
             status.licenses.push_back(protocol::LicenseStatus{p.license_id, p.product_id, p.max_seats, 0, {}, p.not_after});

@@ -70,17 +70,28 @@ ServerMessage handle_checkin(session::SessionBackend& sessions, const license_co
 // the administrator's.
 //
 // Status: every stored document in listing order with its live sessions
-// (status_response). A licence store that cannot be listed is answered with
+// (status_response), or those of the licence and product the request names.
+// At most the request's limit of sessions are listed (protocol::STATUS_DEFAULT_LIMIT
+// when it has none), and fewer when the reply would not fit in one frame;
+// the counts are always complete and `sessions_omitted` says how many were
+// left out. A licence store that cannot be listed is answered with
 // "invalid_license" and its error text, a broken session store with
 // "server_error". With a `policy`, the reply's "policy" lists its
 // reservations and limits with their use (seat/policy_status.hpp).
 ServerMessage handle_status(session::SessionBackend& sessions, const license_core::store::LicenseStore& store,
+                            const license_core::protocol::StatusRequest& request = {},
                             const policy::Policy* policy = nullptr);
 // The status reply from a listing and a snapshot: every document in listing
 // order with the sessions of its (license_id, product_id) pair, then the
-// pairs with sessions whose document is gone, with max_seats 0.
+// pairs with sessions whose document is gone, with max_seats 0. With a
+// licence or product in `request`, only the documents and pairs that match.
 license_core::protocol::StatusResponse status_response(
-    const std::vector<license_core::license::LicenseDocument>& documents, const session::Snapshot& snapshot);
+    const std::vector<license_core::license::LicenseDocument>& documents, const session::Snapshot& snapshot,
+    const license_core::protocol::StatusRequest& request = {});
+// Drops listed sessions, the last ones first, until `status` written as a
+// reply fits in `max_bytes`, counting them in sessions_omitted. False when
+// it does not fit even with none listed.
+bool fit_status(license_core::protocol::StatusResponse& status, std::size_t max_bytes);
 // Release: ends the sessions the request names and logs "seat released by
 // admin" for each, with `admin` (the certificate's subject) and `peer`. A
 // token prefix shorter than session::TOKEN_PREFIX_LEN characters or matching

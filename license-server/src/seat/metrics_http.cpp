@@ -11,13 +11,16 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read_until.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include <fmt/format.h>
 
-#include <atomic>
+#include <deque>
+#include <mutex>
 
 namespace license_server::seat {
 
@@ -69,17 +72,88 @@ bool is_header_line(std::string_view line) {
     return true;
 }
 
-// Decrements the count of open metrics connections when the connection ends.
-class ConnectionSlot {
+// A connection still waiting for its request head. Its deadline timer is
+// used on the connection's strand only; a connection pushed out to make room
+// is told so there.
+struct Waiter {
+    explicit Waiter(const asio::any_io_executor& executor) : deadline(executor) {}
+    asio::steady_timer deadline;
+    bool pushed_out = false;
+};
+
+// The port's connections: how many are open and which of them still wait
+// for their request, oldest first. Shared by the accept loop and every
+// connection, on their own strands.
+class Slots {
 public:
-    explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> open) : open_(std::move(open)) {}
-    ConnectionSlot(ConnectionSlot&&) noexcept = default;
-    ~ConnectionSlot() {
-        if (open_) open_->fetch_sub(1, std::memory_order_relaxed);
+    explicit Slots(std::size_t max) : max_(max) {}
+
+    // Takes a slot for a new connection. When all are taken, the connection
+    // that has waited longest for its request is pushed out, and its slot
+    // goes to the new one once it has closed (the count may run over by the
+    // connections being pushed out). False: no slot and nobody to push out.
+    bool take() {
+        std::shared_ptr<Waiter> out;
+        {
+            std::lock_guard lock(mu_);
+            if (open_ < max_) {
+                ++open_;
+                return true;
+            }
+            while (!out && !waiting_.empty()) {
+                out = waiting_.front().lock();
+                waiting_.pop_front();
+            }
+            if (!out) return false;
+            ++open_;
+        }
+        asio::post(out->deadline.get_executor(), [out] {
+            out->pushed_out = true;
+            out->deadline.cancel();
+        });
+        return true;
+    }
+    void give_back() {
+        std::lock_guard lock(mu_);
+        --open_;
+    }
+    void wait_for_request(const std::shared_ptr<Waiter>& waiter) {
+        std::lock_guard lock(mu_);
+        waiting_.push_back(waiter);
+    }
+    void request_read(const std::shared_ptr<Waiter>& waiter) {
+        std::lock_guard lock(mu_);
+        std::erase_if(waiting_, [&](const std::weak_ptr<Waiter>& w) {
+            const auto held = w.lock();
+            return !held || held == waiter;
+        });
     }
 
 private:
-    std::shared_ptr<std::atomic<std::size_t>> open_;
+    const std::size_t max_;
+    std::mutex mu_;
+    std::size_t open_ = 0;                      // guarded by mu_
+    std::deque<std::weak_ptr<Waiter>> waiting_;  // guarded by mu_
+};
+
+// Gives the connection's slot back when the connection ends.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<Slots> slots) : slots_(std::move(slots)) {}
+    ConnectionSlot(ConnectionSlot&&) noexcept = default;
+    ~ConnectionSlot() {
+        if (slots_) slots_->give_back();
+    }
+    Slots& slots() const { return *slots_; }
+
+private:
+    std::shared_ptr<Slots> slots_;
+};
+
+// The thread the endpoints run on, and what a connection needs to reach it.
+struct Answering {
+    asio::thread_pool thread{1};
+    MetricsEndpoints endpoints;
 };
 
 asio::awaitable<void> write_response(tcp::socket& socket, const HttpResponse& response, std::chrono::milliseconds limit,
@@ -98,15 +172,32 @@ asio::awaitable<void> write_response(tcp::socket& socket, const HttpResponse& re
     socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, std::shared_ptr<const MetricsEndpoints> endpoints,
+asio::awaitable<HttpResponse> answer_on(const Answering* on, std::string head) {
+    co_return answer_http(head, on->endpoints);
+}
+
+// Answers on the port's own thread: the endpoints may block on the session
+// store for as long as its time-out. `answering` outlives the answer.
+asio::awaitable<HttpResponse> answer_elsewhere(std::shared_ptr<Answering> answering, std::string head) {
+    const Answering* on = answering.get();
+    co_return co_await asio::co_spawn(answering->thread.get_executor(), answer_on(on, std::move(head)), use_awaitable);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, std::shared_ptr<Answering> answering,
                                        MetricsLimits limits, ConnectionSlot slot) {
     auto held = std::move(slot);
     std::string head;
-    asio::steady_timer timer(socket.get_executor());
-    timer.expires_after(limits.request_time);
+    auto waiter = std::make_shared<Waiter>(socket.get_executor());
+    held.slots().wait_for_request(waiter);
+    waiter->deadline.expires_after(limits.request_time);
     auto read = co_await (asio::async_read_until(socket, asio::dynamic_buffer(head, limits.max_request), "\r\n\r\n",
                                                  as_tuple(use_awaitable)) ||
-                          timer.async_wait(as_tuple(use_awaitable)));
+                          waiter->deadline.async_wait(as_tuple(use_awaitable)));
+    held.slots().request_read(waiter);
+    if (read.index() == 1 && waiter->pushed_out) {
+        log::debug(TARGET, "closed an idle metrics connection to make room", {field("peer", peer)});
+        co_return;
+    }
     if (read.index() == 1) {
         log::warn(TARGET, "timed out reading metrics request", {field("peer", peer)});
         const auto response = request_timeout();
@@ -122,7 +213,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer, std
     }
     if (ec) co_return;  // closed or reset before a whole request: nobody to answer
 
-    const auto response = answer_http(std::string_view(head).substr(0, n), *endpoints);
+    head.resize(n);
+    const auto response = co_await answer_elsewhere(std::move(answering), std::move(head));
     if (response.status == 400) {
         log::warn(TARGET, "rejected malformed metrics request", {field("peer", peer)});
     } else {
@@ -193,16 +285,16 @@ HttpResponse request_timeout() { return plain(408, "Request Timeout", "request t
 
 asio::awaitable<void> serve_metrics(tcp::acceptor acceptor, MetricsEndpoints endpoints, MetricsLimits limits,
                                     std::shared_ptr<StopSignal> stop) {
-    const auto shared = std::make_shared<const MetricsEndpoints>(std::move(endpoints));
-    auto open = std::make_shared<std::atomic<std::size_t>>(0);
+    auto answering = std::make_shared<Answering>();
+    answering->endpoints = std::move(endpoints);
+    auto slots = std::make_shared<Slots>(limits.max_connections);
     // Out of descriptors and the like: the seat port's accept loop reports
     // those; here they are a WARN, and a peer gone before it was served is
     // not worth a line.
     const AcceptErrors errors{
         .target = TARGET, .peer_gone = {}, .failed_level = log::Level::Warn, .failed = "metrics accept failed"};
     co_await accept_loop(acceptor, *stop, errors, [&](tcp::socket socket, const tcp::endpoint& peer) {
-        if (open->fetch_add(1, std::memory_order_relaxed) >= limits.max_connections) {
-            open->fetch_sub(1, std::memory_order_relaxed);
+        if (!slots->take()) {
             log::warn(TARGET, "too many metrics connections; closing", {field("peer", format_peer(peer))});
             std::error_code ignored;
             socket.close(ignored);
@@ -210,7 +302,7 @@ asio::awaitable<void> serve_metrics(tcp::acceptor acceptor, MetricsEndpoints end
         }
         auto executor = socket.get_executor();
         asio::co_spawn(executor,
-                       serve_connection(std::move(socket), format_peer(peer), shared, limits, ConnectionSlot(open)),
+                       serve_connection(std::move(socket), format_peer(peer), answering, limits, ConnectionSlot(slots)),
                        log_escaped_exception(TARGET, "metrics connection failed", {field("peer", format_peer(peer))}));
     });
 }

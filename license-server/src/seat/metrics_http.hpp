@@ -1,13 +1,16 @@
 // The metrics port: a small plain-HTTP/1.1 server answering GET /metrics (the
 // Prometheus text exposition) and GET /healthz ("ok" or 503), one request per
 // connection (Connection: close). Requests are read up to a size and a time
-// limit; at most a few connections are served at once and any more are
-// closed on accept.
+// limit; at most a few connections are served at once. When all are taken, a
+// new connection pushes out the one that has waited longest for its request
+// head, so idle sockets cannot keep scrapes out; only when every connection
+// is past its request is the new one closed on accept.
 //
 // answer_http is a plain function of the request head, so the HTTP rules are
 // tested without a socket; serve_metrics only reads, calls it and writes.
-// Each connection runs as its own coroutine on its own strand; the endpoint
-// functions are called on those threads, several at once.
+// Each connection runs as its own coroutine on its own strand; answer_http,
+// and so the endpoint functions, run on the port's own thread, never on the
+// I/O threads the connection coroutines share with the seat port.
 #pragma once
 
 #include "seat/context.hpp"

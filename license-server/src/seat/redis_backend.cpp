@@ -400,6 +400,59 @@ RedisBackend::Result<Snapshot> RedisBackend::snapshot() {
     return out;
 }
 
+RedisBackend::Result<Snapshot> RedisBackend::status_snapshot(const SnapshotQuery& query) {
+    // Far beyond any reply that fits a frame, and exact in Lua's numbers.
+    constexpr std::size_t MOST_LISTED = std::size_t{1} << 30;
+    auto reply = checked(observer_, link_->call(Script::Status,
+                                                {query.license_id ? "1" : "0", query.license_id.value_or(""),
+                                                 query.product_id ? "1" : "0", query.product_id.value_or(""),
+                                                 std::to_string(std::min(query.limit, MOST_LISTED))}));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    constexpr std::size_t FIELDS = 6;
+    const auto& r = *reply;
+    Snapshot out;
+    out.server_time = int_at(r, 1);
+    out.sessions_omitted = static_cast<std::uint64_t>(std::max(0LL, int_at(r, 2)));
+    std::size_t at = 3;
+    while (at + 4 <= r.elements.size()) {
+        PoolInfo pool{text_at(r, at), text_at(r, at + 1), count_of(int_at(r, at + 2)), {}};
+        const auto listed = static_cast<std::size_t>(std::max(0LL, int_at(r, at + 3)));
+        at += 4;
+        if (listed > (r.elements.size() - at) / FIELDS) return std::unexpected(malformed());
+        pool.sessions.reserve(listed);
+        for (std::size_t i = 0; i < listed; ++i, at += FIELDS) {
+            const auto heartbeat = number(text_at(r, at + 5));
+            pool.sessions.push_back(SessionInfo{prefix_of(text_at(r, at)), text_at(r, at + 1), text_at(r, at + 2),
+                                                text_at(r, at + 3), number(text_at(r, at + 4)), heartbeat,
+                                                heartbeat + SESSION_TTL_SECS});
+        }
+        std::ranges::sort(pool.sessions, [](const SessionInfo& a, const SessionInfo& b) {
+            return std::tie(a.checked_out_at, a.token_prefix) < std::tie(b.checked_out_at, b.token_prefix);
+        });
+        out.pools.push_back(std::move(pool));
+    }
+    if (at != r.elements.size()) return std::unexpected(malformed());
+    // The script orders pairs by Lua's string order, which follows Redis's
+    // collation locale; a snapshot's is by bytes.
+    std::ranges::sort(out.pools, [](const PoolInfo& a, const PoolInfo& b) {
+        return std::tie(a.license_id, a.product_id) < std::tie(b.license_id, b.product_id);
+    });
+    return out;
+}
+
+RedisBackend::Result<std::vector<PoolCount>> RedisBackend::pool_counts() {
+    auto reply = checked(observer_, link_->call(Script::PoolCounts, {}));
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    std::vector<PoolCount> out;
+    for (std::size_t at = 1; at + 3 <= reply->elements.size(); at += 3) {
+        out.push_back(PoolCount{text_at(*reply, at), text_at(*reply, at + 1), count_of(int_at(*reply, at + 2))});
+    }
+    std::ranges::sort(out, [](const PoolCount& a, const PoolCount& b) {
+        return std::tie(a.license_id, a.product_id) < std::tie(b.license_id, b.product_id);
+    });
+    return out;
+}
+
 std::expected<std::optional<Released>, ReleaseError> RedisBackend::release_prefix(std::string_view prefix) {
     if (prefix.size() < TOKEN_PREFIX_LEN) {
         return std::unexpected(ReleaseError{ReleaseError::Kind::ShortPrefix, std::string(SHORT_PREFIX_ERROR)});

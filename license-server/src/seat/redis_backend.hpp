@@ -13,6 +13,14 @@
 //                           the session counts for, seat/redis/scripts.cpp)
 //   P:epoch                 string: a random id, set when the store has none;
 //                           another one (or none) means the store was emptied
+//   P:counts                hash: <n>:<lic>:<prod> -> the pair's stored sessions,
+//                           one field per pair that has any
+//   P:tokens                sorted set: every session token, all scored 0, so
+//                           that a token prefix is a range (ZRANGEBYLEX)
+// The last two are indexes the scripts keep with every write; the counts
+// and status scripts and the release by prefix read them, and rebuild them
+// from P:all first when their totals disagree with it (a store written by an
+// older server).
 //
 // What a client is told is what the store did: a checkout whose caller gave
 // up waiting carries its deadline into the script, which refuses to insert
@@ -78,6 +86,9 @@ public:
     Result<std::optional<CheckinResult>> checkin(std::string_view token) override;
     Result<std::uint32_t> active_count(std::string_view license_id, std::string_view product_id) override;
     Result<Snapshot> snapshot() override;
+    Result<Snapshot> status_snapshot(const SnapshotQuery& query) override;
+    // Reads the per-pair counters, not the sessions; evicts nothing.
+    Result<std::vector<PoolCount>> pool_counts() override;
     std::expected<std::optional<Released>, ReleaseError> release_prefix(std::string_view prefix) override;
     Result<std::vector<Released>> release_license(std::string_view license_id) override;
     Result<std::uint32_t> evict_stale() override;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -109,14 +110,28 @@ void link(Ends& list, Node& n) {
 
 }  // namespace
 
-// The token map, the pools and the store-wide heartbeat order. Every session
-// is in all three; none of them is ever left with an empty pool.
+// Tokens in byte order, found by a prefix as well: the first token not
+// before a prefix is the first that may start with it.
+struct TokenLess {
+    using is_transparent = void;
+    static std::string_view view(const Token& t) { return {t.data(), t.size()}; }
+    static std::string_view view(std::string_view s) { return s; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+        return view(a) < view(b);
+    }
+};
+
+// The token map, the pools, the store-wide heartbeat order and the tokens in
+// byte order. Every session is in all four; none of them is ever left with
+// an empty pool.
 struct Index {
     explicit Index(TokenHash hash) : sessions(0, hash) {}
 
     std::unordered_map<Token, Node, TokenHash> sessions;
     Pools pools;
     Ends by_heartbeat;
+    std::set<Token, TokenLess> ordered;  // release by prefix looks here, not at every session
 
     Node* find(std::string_view token) {
         if (token.size() != Token{}.size()) return nullptr;
@@ -163,6 +178,7 @@ struct Index {
         link<&Node::mates>(pool->second.sessions, n);
         ++pool->second.size;
         link<&Node::all>(by_heartbeat, n);
+        ordered.insert(token);
         return n;
     }
 
@@ -186,7 +202,19 @@ struct Index {
     void remove(Node& n) {
         detach(n);
         const Token key = *n.token;  // n and its key go with the erase
+        ordered.erase(key);
         sessions.erase(key);
+    }
+
+    // The sessions whose token starts with `prefix`: none, the one, or two
+    // of them (enough to call it ambiguous).
+    std::vector<Node*> starting_with(std::string_view prefix) {
+        std::vector<Node*> out;
+        for (auto it = ordered.lower_bound(prefix); it != ordered.end() && out.size() < 2; ++it) {
+            if (!TokenLess::view(*it).starts_with(prefix)) break;
+            out.push_back(&sessions.find(*it)->second);
+        }
+        return out;
     }
 
     // The sessions removed, for the log and the eviction observer.
@@ -206,6 +234,7 @@ struct Index {
         const auto n = static_cast<std::uint32_t>(sessions.size());
         sessions.clear();  // keeps the bucket array
         pools.clear();
+        ordered.clear();
         by_heartbeat = {};
         return n;
     }
@@ -258,6 +287,13 @@ StoreError poisoned() { return StoreError::broken(std::string(POISONED_LOCK_ERRO
 
 std::string prefix_of(const Token& token) { return std::string(token.data(), TOKEN_PREFIX_LEN); }
 
+// Earliest checkout first, as a snapshot lists a pair's sessions.
+void by_checkout(std::vector<SessionInfo>& sessions) {
+    std::ranges::sort(sessions, [](const SessionInfo& a, const SessionInfo& b) {
+        return std::tie(a.checked_out_at, a.token_prefix) < std::tie(b.checked_out_at, b.token_prefix);
+    });
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> random_session_token() {
@@ -277,6 +313,26 @@ SessionBackend::Result<std::vector<PoolCount>> SessionBackend::pool_counts() {
                                    .seats_in_use = pool.seats_in_use});
     }
     return counts;
+}
+
+SessionBackend::Result<Snapshot> SessionBackend::status_snapshot(const SnapshotQuery& query) {
+    auto snap = snapshot();
+    if (!snap) return std::unexpected(std::move(snap.error()));
+    Snapshot out{.server_time = snap->server_time, .pools = {}, .sessions_omitted = 0};
+    std::size_t room = query.limit;
+    for (auto& pool : snap->pools) {
+        if (!query.matches(pool.license_id, pool.product_id)) continue;
+        if (pool.sessions.size() > room) {
+            // The oldest heartbeats first, as the stores that pick do.
+            std::ranges::stable_sort(pool.sessions, std::less<>{}, &SessionInfo::last_heartbeat);
+            out.sessions_omitted += pool.sessions.size() - room;
+            pool.sessions.resize(room);
+            by_checkout(pool.sessions);
+        }
+        room -= pool.sessions.size();
+        out.pools.push_back(std::move(pool));
+    }
+    return out;
 }
 
 SessionBackend::Result<std::vector<Released>> SessionBackend::release_all_listed() {
@@ -600,6 +656,44 @@ SessionStore::Result<Snapshot> SessionStore::snapshot() {
     return std::move(outcome->snapshot);
 }
 
+SessionStore::Result<Snapshot> SessionStore::status_snapshot(const SnapshotQuery& query) {
+    struct Outcome {
+        std::vector<Released> evicted;
+        Snapshot snapshot;
+    };
+    auto outcome = locked([&] {
+        Outcome out;
+        const std::int64_t now = monotonic_();
+        out.evicted = index_->remove_stale(now);
+        out.snapshot.server_time = wall_();
+        std::size_t room = query.limit;
+        auto it = query.license_id ? index_->pools.lower_bound(detail::PoolView{*query.license_id, {}})
+                                   : index_->pools.begin();
+        for (; it != index_->pools.end(); ++it) {
+            const auto& [key, pool] = *it;
+            if (query.license_id && key.first != *query.license_id) break;
+            if (!query.matches(key.first, key.second)) continue;
+            PoolInfo info{key.first, key.second, detail::Index::count_active(&pool, now), {}};
+            const std::size_t listed = std::min<std::size_t>(room, pool.size);
+            info.sessions.reserve(listed);
+            // Pool lists run oldest heartbeat first.
+            for (const detail::Node* n = pool.sessions.head; n && info.sessions.size() < listed; n = n->mates.next) {
+                info.sessions.push_back(SessionInfo{prefix_of(*n->token), n->peer, n->last_peer, n->subject,
+                                                    n->checked_out_wall, n->heartbeat_wall,
+                                                    n->heartbeat_wall + SESSION_TTL_SECS});
+            }
+            by_checkout(info.sessions);
+            room -= listed;
+            out.snapshot.sessions_omitted += pool.size - listed;
+            out.snapshot.pools.push_back(std::move(info));
+        }
+        return out;
+    });
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    evicted(outcome->evicted);
+    return std::move(outcome->snapshot);
+}
+
 SessionStore::Result<std::vector<PoolCount>> SessionStore::pool_counts() {
     return locked([&] {
         const std::int64_t now = monotonic_();
@@ -632,16 +726,13 @@ std::expected<std::optional<Released>, ReleaseError> SessionStore::release_prefi
     auto outcome = locked([&] {
         Outcome out;
         out.evicted = index_->remove_stale(monotonic_());
-        detail::Node* match = nullptr;
-        for (auto& [token, node] : index_->sessions) {
-            if (!std::string_view(token.data(), token.size()).starts_with(prefix)) continue;
-            if (match) {
-                out.ambiguous = true;
-                return out;
-            }
-            match = &node;
+        const auto matches = index_->starting_with(prefix);
+        if (matches.size() > 1) {
+            out.ambiguous = true;
+            return out;
         }
-        if (match) {
+        if (!matches.empty()) {
+            detail::Node* match = matches.front();
             out.released = Released{match->pool->first.first, match->pool->first.second, prefix_of(*match->token)};
             index_->remove(*match);
         }

@@ -70,8 +70,10 @@ struct Index;
 // Cost: token lookups are hash lookups; counting a document's sessions is a
 // lookup of its counter plus a walk over those of its sessions that have
 // expired but are not yet evicted (none right after an eviction); eviction
-// walks only the sessions it removes, oldest heartbeat first. Only
-// snapshot(), release_prefix() and release_all() visit every session.
+// walks only the sessions it removes, oldest heartbeat first; a release by
+// prefix looks the prefix up in the tokens' byte order. Only snapshot() and
+// release_all() visit every session; status_snapshot() visits the sessions
+// of the pairs it lists, copying at most its limit of them.
 class SessionStore : public SessionBackend {
 public:
     // The real clocks: system_now for results, monotonic_now for the rules.
@@ -121,6 +123,7 @@ public:
     // Removes stale sessions, then lists every session, all under one hold of
     // the mutex; logs the eviction as evict_stale() does.
     Result<Snapshot> snapshot() override;
+    Result<Snapshot> status_snapshot(const SnapshotQuery& query) override;
     // Visits the pairs (and their stale sessions), not every session.
     Result<std::vector<PoolCount>> pool_counts() override;
     // Removes stale sessions, then ends the one session whose token starts

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -104,6 +105,23 @@ struct PoolCount {
 struct Snapshot {
     std::int64_t server_time = 0;  // wall clock
     std::vector<PoolInfo> pools;   // by license_id, then product_id (bytes); only pairs with sessions
+    // Sessions counted in the pools' seats_in_use but not listed (a status's
+    // limit); 0 for a whole snapshot.
+    std::uint64_t sessions_omitted = 0;
+};
+
+// Which pairs a status shows, and how many of their sessions it lists.
+struct SnapshotQuery {
+    std::optional<std::string> license_id{};  // only this document's pairs
+    std::optional<std::string> product_id{};  // only this product's pairs
+    // Sessions listed at most, over all pairs. The pairs' counts are always
+    // complete; each pair lists its sessions with the oldest heartbeats first
+    // until the limit is reached, shown by checkout time as in a snapshot.
+    std::size_t limit = SIZE_MAX;
+
+    bool matches(std::string_view license, std::string_view product) const {
+        return (!license_id || *license_id == license) && (!product_id || *product_id == product);
+    }
 };
 
 // A document checkout may place a session on.
@@ -242,6 +260,11 @@ public:
     virtual Result<std::uint32_t> active_count(std::string_view license_id, std::string_view product_id) = 0;
     // Removes stale sessions, then lists every session at one moment.
     virtual Result<Snapshot> snapshot() = 0;
+    // Removes stale sessions, then the pairs `query` asks for with their
+    // complete counts and at most query.limit sessions listed. This one cuts
+    // a whole snapshot; a store that can pick without visiting every session
+    // overrides it.
+    virtual Result<Snapshot> status_snapshot(const SnapshotQuery& query);
     // The live sessions of every pair that has any, by license_id, then
     // product_id (bytes). Changes nothing: stale sessions are left out of the
     // counts but stay until the next eviction. This one counts a snapshot's

@@ -196,9 +196,17 @@ std::string describe(const RedisOptions& options) {
     return options.sentinels ? to_url(*options.sentinels) : to_url(options.address);
 }
 
-// A probe writes only the epoch key: health asks it without waiting for replicas.
+// Reads, and the admin and health scripts (whose writes are evictions, the
+// indexes' repair and the epoch key), answer without waiting for replicas.
 bool writes(Script script) {
-    return script != Script::Count && script != Script::Snapshot && script != Script::Probe;
+    switch (script) {
+        case Script::Count:
+        case Script::Snapshot:
+        case Script::Probe:
+        case Script::PoolCounts:
+        case Script::Status: return false;
+        default: return true;
+    }
 }
 
 struct RedisLink::Impl {

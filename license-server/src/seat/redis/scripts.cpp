@@ -18,7 +18,10 @@ local now = tonumber(ARGV[1])
 if now == 0 then now = tonumber(redis.call('TIME')[1]) end
 local P = ARGV[2]
 local ALL = P .. ':all'
-local function pool_key(lic, prod) return P .. ':pool:' .. #lic .. ':' .. lic .. ':' .. prod end
+local COUNTS = P .. ':counts'
+local TOKENS = P .. ':tokens'
+local function pool_field(lic, prod) return #lic .. ':' .. lic .. ':' .. prod end
+local function pool_key(lic, prod) return P .. ':pool:' .. pool_field(lic, prod) end
 local function session_key(tok) return P .. ':session:' .. tok end
 local function drop(tok)
   local sk = session_key(tok)
@@ -26,6 +29,10 @@ local function drop(tok)
   redis.call('DEL', sk)
   redis.call('ZREM', ALL, tok)
   if f[1] then redis.call('ZREM', pool_key(f[1], f[2]), tok) end
+  redis.call('ZREM', TOKENS, tok)
+  if f[1] and redis.call('HINCRBY', COUNTS, pool_field(f[1], f[2]), -1) <= 0 then
+    redis.call('HDEL', COUNTS, pool_field(f[1], f[2]))
+  end
   return {f[1] or '', f[2] or ''}
 end
 local function evict()
@@ -37,6 +44,27 @@ local function evict()
   return out
 end
 local function active(pk) return redis.call('ZCOUNT', pk, '(' .. (now - @TTL@), '+inf') end
+local function pool_of(field)
+  local n, rest = string.match(field, '^(%d+):(.*)$')
+  n = tonumber(n)
+  return string.sub(rest, 1, n), string.sub(rest, n + 2)
+end
+local function index_matches()
+  local total = redis.call('ZCARD', ALL)
+  if redis.call('ZCARD', TOKENS) ~= total then return false end
+  local sum = 0
+  for _, v in ipairs(redis.call('HVALS', COUNTS)) do sum = sum + tonumber(v) end
+  return sum == total
+end
+local function ensure_index()
+  if index_matches() then return end
+  redis.call('DEL', COUNTS, TOKENS)
+  for _, tok in ipairs(redis.call('ZRANGE', ALL, 0, -1)) do
+    local f = redis.call('HMGET', session_key(tok), 'license', 'product')
+    redis.call('ZADD', TOKENS, 0, tok)
+    if f[1] then redis.call('HINCRBY', COUNTS, pool_field(f[1], f[2]), 1) end
+  end
+end
 )lua";
 
 // ARGV[3] product, [4] token, [5] peer, [6] subject, then (license, max_seats)
@@ -68,6 +96,8 @@ redis.call('HSET', sk, 'license', lic, 'product', product, 'max_seats', max, 'pe
            'subject', ARGV[6], 'checked_out', now, 'heartbeat', now)
 redis.call('ZADD', ALL, now, token)
 redis.call('ZADD', pool_key(lic, product), now, token)
+redis.call('HINCRBY', COUNTS, pool_field(lic, product), 1)
+redis.call('ZADD', TOKENS, 0, token)
 return {evicted, best, now, best_in_use + 1, tonumber(max)}
 )lua";
 
@@ -123,9 +153,10 @@ return out
 // {evicted, 'released', license, product, token}.
 constexpr std::string_view RELEASE_PREFIX = R"lua(
 local evicted = evict()
+ensure_index()
 local prefix = ARGV[3]
 local match = nil
-for _, tok in ipairs(redis.call('ZRANGE', ALL, 0, -1)) do
+for _, tok in ipairs(redis.call('ZRANGEBYLEX', TOKENS, '[' .. prefix, '+', 'LIMIT', 0, 2)) do
   if string.sub(tok, 1, #prefix) == prefix then
     if match then return {evicted, 'ambiguous'} end
     match = tok
@@ -270,12 +301,65 @@ redis.call('HSET', sk, 'license', lic[best], 'product', product, 'max_seats', ma
            'last_peer', ARGV[5], 'subject', subject, 'checked_out', now, 'heartbeat', now, 'rules', tags)
 redis.call('ZADD', ALL, now, token)
 redis.call('ZADD', pool_key(lic[best], product), now, token)
+redis.call('HINCRBY', COUNTS, pool_field(lic[best], product), 1)
+redis.call('ZADD', TOKENS, 0, token)
 return {evicted, best, now, used[best] + 1, max[best]}
 )lua";
 
-constexpr std::array<std::string_view, 11> SCRIPT_BODIES = {
-    CHECKOUT, HEARTBEAT,      CHECKIN,         COUNT,       EVICT, SNAPSHOT,
-    RELEASE_PREFIX, RELEASE_LICENSE, RELEASE_ALL, PROBE, CHECKOUT_POLICY};
+// Evicts nothing. {{}, then (license, product, live sessions) per pair with
+// any}: live as the memory store counts them, stale ones left out.
+constexpr std::string_view POOL_COUNTS = R"lua(
+ensure_index()
+local out = {{}}
+for _, field in ipairs(redis.call('HKEYS', COUNTS)) do
+  local lic, prod = pool_of(field)
+  local n = redis.call('ZCOUNT', pool_key(lic, prod), now - @STALE@, '+inf')
+  if n > 0 then out[#out + 1] = lic; out[#out + 1] = prod; out[#out + 1] = n end
+end
+return out
+)lua";
+
+// ARGV[3] '1' and [4] the license to show only its pairs ('0': all), [5] '1'
+// and [6] the product likewise, [7] the most sessions to list. {evicted, now,
+// sessions omitted, then per pair shown: license, product, seats_in_use,
+// sessions listed, then per session listed (oldest heartbeat first): token,
+// peer, last_peer, subject, checked_out, heartbeat}.
+constexpr std::string_view STATUS = R"lua(
+local evicted = evict()
+ensure_index()
+local room = tonumber(ARGV[7])
+local pairs_shown = {}
+for _, field in ipairs(redis.call('HKEYS', COUNTS)) do
+  local lic, prod = pool_of(field)
+  if (ARGV[3] ~= '1' or lic == ARGV[4]) and (ARGV[5] ~= '1' or prod == ARGV[6]) then
+    pairs_shown[#pairs_shown + 1] = {lic, prod}
+  end
+end
+table.sort(pairs_shown, function(a, b) if a[1] ~= b[1] then return a[1] < b[1] end return a[2] < b[2] end)
+local out = {evicted, now, 0}
+local omitted = 0
+for _, pair in ipairs(pairs_shown) do
+  local pk = pool_key(pair[1], pair[2])
+  local stored = redis.call('ZCARD', pk)
+  local listed = math.min(room, stored)
+  out[#out + 1] = pair[1]; out[#out + 1] = pair[2]; out[#out + 1] = active(pk); out[#out + 1] = listed
+  if listed > 0 then
+    for _, tok in ipairs(redis.call('ZRANGE', pk, 0, listed - 1)) do
+      local f = redis.call('HMGET', session_key(tok), 'peer', 'last_peer', 'subject', 'checked_out', 'heartbeat')
+      out[#out + 1] = tok
+      for j = 1, 5 do out[#out + 1] = f[j] or '' end
+    end
+  end
+  room = room - listed
+  omitted = omitted + stored - listed
+end
+out[3] = omitted
+return out
+)lua";
+
+constexpr std::array<std::string_view, 13> SCRIPT_BODIES = {
+    CHECKOUT,       HEARTBEAT,       CHECKIN,     COUNT, EVICT,           SNAPSHOT,    RELEASE_PREFIX,
+    RELEASE_LICENSE, RELEASE_ALL,    PROBE,       CHECKOUT_POLICY, POOL_COUNTS, STATUS};
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {

@@ -17,6 +17,8 @@ namespace license_server::seat::session {
 enum class Script : std::size_t {
     Checkout, Heartbeat, Checkin, Count, Evict, Snapshot, ReleasePrefix, ReleaseLicense, ReleaseAll, Probe,
     CheckoutPolicy,  // checkout under a seat policy's numbers
+    PoolCounts,
+    Status,
 };
 
 struct CompiledScript {
