@@ -119,7 +119,7 @@ TEST(ProtocolWrite, ServerMessagesHaveTypeFirstAndKeysInOrder) {
          R"({"rule":3,"license":"L-1","kind":"per_client","number":1,"for":"","in_use":1}]})"},
         {sample_status(), R"({"type":"status",)" + std::string(SAMPLE_STATUS_JSON.substr(1))},
         {StatusResponse{5, {}}, R"({"type":"status","server_time":5,"licenses":[]})"},
-        {StatusResponse{5, {}, 7}, R"({"type":"status","server_time":5,"licenses":[],"sessions_omitted":7})"},
+        {StatusResponse{.server_time = 5, .licenses = {}, .sessions_omitted = 7}, R"({"type":"status","server_time":5,"licenses":[],"sessions_omitted":7})"},
         {ReleaseResponse{2}, R"({"type":"release","released":2})"},
         {CheckoutResponse{"t", std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
                           std::numeric_limits<std::uint32_t>::max(), 0, "", std::nullopt},
