@@ -514,7 +514,8 @@ TEST(AdminStatus, TheServersPolicyIsInTheStatusReplyAndItsJson) {
     test_support::SeatServerOptions options;
     options.policy = *policy;
     SeatServer server(options);
-    server.add_license("B", "zantu", 4);
+    // Three of its seats are kept for design: two left for license-client.
+    server.add_license("B", "zantu", 5);
     checkout(server, "zantu");
     checkout(server, "zantu");
 
