@@ -253,10 +253,7 @@ RedisBackend::Result<Checkout> RedisBackend::checkout_best(std::string_view prod
     if (!policy || policy->empty()) {
         auto granted = checkout_best(product_id, candidates, peer, subject);
         if (!granted) return std::unexpected(std::move(granted.error()));
-        Checkout out;
-        if (*granted) out.outcome = Checkout::Outcome::Grant;
-        out.grant = std::move(*granted);
-        return out;
+        return Checkout::of(std::move(*granted));
     }
     std::vector<policy::Document> documents;
     documents.reserve(candidates.size());

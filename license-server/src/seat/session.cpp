@@ -500,10 +500,7 @@ SessionStore::Result<Checkout> SessionStore::checkout_best(std::string_view prod
     if (!policy || policy->empty()) {
         auto granted = checkout_best(product_id, candidates, peer, subject);
         if (!granted) return std::unexpected(std::move(granted.error()));
-        Checkout out;
-        if (*granted) out.outcome = Checkout::Outcome::Grant;
-        out.grant = std::move(*granted);
-        return out;
+        return Checkout::of(std::move(*granted));
     }
     auto token = next_token();
     if (!token) return std::unexpected(StoreError::broken(std::move(token.error())));

@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace license_server::seat::policy {
@@ -148,6 +149,14 @@ struct Checkout {
     // NotPermitted, NoSeats: the policy's reason for the client; empty when
     // simply every seat is in use.
     std::string message;
+
+    // A checkout without a policy: a grant, or no seat.
+    static Checkout of(std::optional<Grant> granted) {
+        Checkout out;
+        if (granted) out.outcome = Outcome::Grant;
+        out.grant = std::move(granted);
+        return out;
+    }
 };
 
 // A session ended by an admin release.
