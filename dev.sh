@@ -3,7 +3,7 @@
 #   ./dev.sh run    bootstrap (what building and running need), Release build, TLS identity if none, run the seat server
 #   ./dev.sh test   bootstrap, build, run the whole test suite
 #   ./dev.sh asan   the same suite built with address and undefined-behaviour sanitizers
-#   ./dev.sh tsan   the threaded tests (sessions, licence store, connections, TLS stream, handlers, client, metrics, Redis backend, usage journal, client library) under the thread sanitizer
+#   ./dev.sh tsan   the threaded tests (sessions, licence store, connections, TLS stream, handlers, client, metrics, Redis backend and sentinels, usage journal, client library, wait line) under the thread sanitizer
 #   ./dev.sh build  bootstrap and Release build only
 #   ./dev.sh package  bootstrap, Release build, Debian packages license-server, license-server-gui, liblicense-client1 and liblicense-client-dev in build/package
 #   ./dev.sh fuzz [SECONDS]  libFuzzer targets (clang-16, ASan/UBSan), each run SECONDS (default 60)
@@ -80,7 +80,7 @@ case "$cmd" in
   tsan)
     ./scripts/bootstrap.sh tsan
     tsan_tests=(session_test store_test seat_connection_test seat_handlers_test client_test tls_stream_test metrics_test
-                redis_backend_test usage_journal_test license_client_test)
+                redis_backend_test redis_sentinel_test usage_journal_test license_client_test wait_queue_test)
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLICENSE_SERVER_WERROR=ON \
       -DLICENSE_SERVER_TSAN=ON -DLICENSE_SERVER_GUI=OFF >/dev/null
     cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"
