@@ -116,14 +116,18 @@ bool backend_pair(const std::vector<std::shared_ptr<session::SessionBackend>>& b
     return r && *r;
 }
 
-bool exchange_pair(const std::vector<std::unique_ptr<test_support::SeatServer>>& servers, int caller) {
-    auto& server = *servers[static_cast<std::size_t>(caller) % servers.size()];
+// One checkout + check-in exchange with `server`.
+bool exchange_with(test_support::SeatServer& server) {
     auto r = server.send(protocol::CheckoutRequest{"cad", {}, {}});
     if (!r) return false;
     const auto* ok = std::get_if<protocol::CheckoutResponse>(&*r);
     if (!ok) return false;
     auto back = server.send(protocol::CheckinRequest{ok->session_token});
     return back && std::holds_alternative<protocol::CheckinResponse>(*back);
+}
+
+bool exchange_pair(const std::vector<std::unique_ptr<test_support::SeatServer>>& servers, int caller) {
+    return exchange_with(*servers[static_cast<std::size_t>(caller) % servers.size()]);
 }
 
 namespace policy = license_server::seat::policy;
@@ -210,15 +214,7 @@ std::uint64_t policy_table(const test_support::RedisServer& redis, int clients, 
         preload(servers[i]->backend(), i == 1 ? rules.get() : nullptr);
     }
     const auto exchange = [&](int i) {
-        return [&, i](int) {
-            auto& server = *servers[i];
-            auto r = server.send(protocol::CheckoutRequest{"cad", {}, {}});
-            if (!r) return false;
-            const auto* ok = std::get_if<protocol::CheckoutResponse>(&*r);
-            if (!ok) return false;
-            auto back = server.send(protocol::CheckinRequest{ok->session_token});
-            return back && std::holds_alternative<protocol::CheckinResponse>(*back);
-        };
+        return [&, i](int) { return exchange_with(*servers[i]); };
     };
     const auto plain = measure(clients, seconds, exchange(0));
     const auto with = measure(clients, seconds, exchange(1));
