@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
+#include <chrono>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -416,9 +416,15 @@ TEST(SessionStoreTokens, AreDistinctLowerCaseVersionFourUuids) {
 
 TEST(SessionStoreClock, DefaultsToWholeUnixSecondsInResults) {
     SessionStore store;
-    const std::int64_t before = std::time(nullptr);
+    // The precise clock, as the store reads it: time() reads a coarse one
+    // that can still show the previous second just after a boundary.
+    const auto unix_now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const std::int64_t before = unix_now();
     const auto r = ok(store.checkout("lic-a", "prod", 1));
-    const std::int64_t after = std::time(nullptr);
+    const std::int64_t after = unix_now();
     ASSERT_TRUE(r);
     EXPECT_GE(r->server_time, before);
     EXPECT_LE(r->server_time, after);
